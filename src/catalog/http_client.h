@@ -1,0 +1,141 @@
+#pragma once
+// The program's HTTP clients.
+//  - LoopbackClient: Beast over Asio, for the local inference server on
+//    127.0.0.1 (plain HTTP, never a proxy). Asynchronous; every operation can
+//    be cancelled through Asio's per-operation cancellation (so a body read
+//    can be raced against a stop signal with awaitable operators).
+//  - DownloadClient: libcurl, for downloads (TLS, proxies, extra roots,
+//    ranges). Blocking: call it from the blocking pool, never from the
+//    accept loop.
+// No client has an overall request timeout; both follow at most 10 redirects
+// and send "accept: */*" by default.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.h"
+
+namespace quillon::catalog {
+
+inline constexpr const char* kVersion = "3.0.1";
+inline constexpr const char* kLoopbackUserAgent = "QuillonDesktop-Local/3.0.1";
+inline constexpr const char* kDownloadUserAgent = "QuillonDesktop/3.0.1 (Windows)";
+
+struct LoopbackSettings {
+  std::string user_agent;                      // empty: none sent
+  std::chrono::milliseconds connect_timeout{0};  // 0: the library default (none)
+  int max_redirects = 10;
+};
+
+// The settings of the loopback client as the program builds it.
+LoopbackSettings loopback_client_settings();
+
+struct HttpReply {
+  unsigned status = 0;
+  std::string reason;  // the standard reason phrase ("Service Unavailable")
+  std::string body;
+};
+
+// A response whose body is read piece by piece.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual unsigned status() const = 0;
+  virtual std::string reason() const = 0;
+  // The next piece of the body as it arrives; nullopt once the body has
+  // ended. An error is the connection's description. Cancellable.
+  virtual boost::asio::awaitable<Result<std::optional<std::string>>> read_some() = 0;
+};
+
+class LoopbackClient {
+ public:
+  explicit LoopbackClient(LoopbackSettings settings);
+
+  // GET, whole body. Errors: connection refused, timeouts, malformed replies,
+  // too many redirects (the text names the cause).
+  boost::asio::awaitable<Result<HttpReply>> get(std::string url) const;
+
+  // POST with a body; the reply's headers are read, the body is left to the
+  // returned stream. Redirects are not followed for POST.
+  boost::asio::awaitable<Result<std::unique_ptr<BodyStream>>> post_stream(
+      std::string url, std::string body, std::string content_type) const;
+
+  const LoopbackSettings& settings() const { return settings_; }
+
+ private:
+  LoopbackSettings settings_;
+};
+
+// Proxy settings read from the environment when a download client is built.
+struct ProxySettings {
+  std::optional<std::string> http;   // HTTP_PROXY / http_proxy
+  std::optional<std::string> https;  // HTTPS_PROXY / https_proxy
+  std::optional<std::string> all;    // ALL_PROXY / all_proxy
+  std::optional<std::string> no_proxy;  // NO_PROXY / no_proxy
+};
+
+// Reads the proxy variables; the upper-case name wins over the lower-case one.
+ProxySettings proxy_settings_from_env();
+
+// The DER bytes of every complete "-----BEGIN CERTIFICATE-----" ...
+// "-----END CERTIFICATE-----" block of `pem_text` that decodes to an X.509
+// certificate, in order. Other blocks, damaged blocks and text around them
+// are skipped; an unfinished last block ends the scan.
+std::vector<std::string> scan_pem_certificates(std::string_view pem_text);
+
+struct DownloadSettings {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{0};
+  ProxySettings proxies;
+  std::vector<std::string> extra_roots_der;  // trusted on top of the system's roots
+  int max_redirects = 10;
+};
+
+// The download client's settings as the program builds them: its user agent,
+// a 20-second connect timeout, the proxy variables and the extra roots of
+// SSL_CERT_FILE (every failure there leaves the system roots alone).
+DownloadSettings download_client_settings();
+
+struct DownloadRequest {
+  std::string url;
+  std::optional<std::uint64_t> range_start;  // sends "Range: bytes=N-"
+};
+
+struct DownloadCallbacks {
+  // Called once with the final status and Content-Length (when announced);
+  // returning false aborts the transfer.
+  std::function<bool(long status, std::optional<std::uint64_t> content_length)> on_response;
+  // Called for each piece of the final response's body; returning false aborts.
+  std::function<bool(std::string_view bytes)> on_data;
+};
+
+struct DownloadOutcome {
+  long status = 0;
+  bool aborted = false;  // a callback returned false
+};
+
+class DownloadClient {
+ public:
+  explicit DownloadClient(DownloadSettings settings);
+  // Blocking GET. An error carries curl's description ("Maximum (10)
+  // redirects followed", "Connection timed out after 20001 milliseconds").
+  Result<DownloadOutcome> get(const DownloadRequest& request, const DownloadCallbacks& callbacks) const;
+  const DownloadSettings& settings() const { return settings_; }
+
+ private:
+  DownloadSettings settings_;
+};
+
+std::shared_ptr<LoopbackClient> build_loopback_client();
+std::shared_ptr<DownloadClient> build_download_client();
+
+}  // namespace quillon::catalog

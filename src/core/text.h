@@ -1,0 +1,34 @@
+#pragma once
+// Text helpers: UTF-8 checks, lossy decoding, Unicode white-space trimming.
+// Pure functions, no OS calls.
+
+#include <string>
+#include <string_view>
+
+namespace quillon::core {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes the bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Removes characters with the Unicode White_Space property from both ends.
+// The input must be valid UTF-8 (invalid bytes are treated as non-space).
+std::string_view trim_unicode(std::string_view text);
+std::string_view trim_start_unicode(std::string_view text);
+std::string_view trim_end_unicode(std::string_view text);
+
+// Removes every occurrence of `needle` in one left-to-right pass.
+std::string remove_all(std::string_view text, std::string_view needle);
+
+// Replaces every non-overlapping occurrence, left to right.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// A to Z become a to z; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+
+}  // namespace quillon::core

@@ -1,0 +1,47 @@
+#pragma once
+// Operating-system facts and services. One implementation file per platform
+// (system_posix.cpp here); no platform conditionals outside this folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+
+namespace quillon::platform {
+
+namespace fs = std::filesystem;
+
+// The folder in which the program's own data folder is made. Linux: the value
+// of LOCALAPPDATA when that variable is set (even when empty), else
+// $XDG_DATA_HOME, else $HOME/.local/share when it exists, else the temporary
+// folder. Computing it creates nothing.
+fs::path data_parent_dir();
+
+// The system's temporary folder.
+fs::path temp_dir();
+
+// Logical processors; 0 when the system does not say.
+unsigned logical_processor_count();
+
+// Total physical memory in bytes; 0 when the query fails.
+std::uint64_t total_physical_memory_bytes();
+
+// One uniformly drawn 32-bit value from the operating system's secure generator.
+std::uint32_t secure_random_u32();
+
+// The path as UTF-8 text; parts that are not valid text become U+FFFD.
+std::string path_to_text(const fs::path& path);
+
+// The inference server's program file name ("llama-server" on Linux).
+std::string server_program_name();
+
+// Opens a folder in the desktop's file manager without waiting for it.
+// Failures to start the file manager are returned, never thrown.
+Status open_folder(const fs::path& folder);
+
+// An environment variable; nullopt when unset.
+std::optional<std::string> env(const char* name);
+
+}  // namespace quillon::platform
