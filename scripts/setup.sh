@@ -10,7 +10,7 @@ packages=(
   openssl ca-certificates procps psmisc curl
 )
 # Browser tests and the window test.
-if [[ "${QUILLON_SETUP_UI_TESTS:-1}" == "1" ]]; then
+if [[ "${QUILLON_SETUP_UI_TESTS:-0}" == "1" ]]; then
   packages+=(chromium xvfb xauth x11-utils)
 fi
 
@@ -21,7 +21,7 @@ for p in "${packages[@]}"; do
   fi
 done
 # Node.js and npm come with the machine image; install Debian's only when absent.
-if [[ "${QUILLON_SETUP_UI_TESTS:-1}" == "1" ]] && ! command -v npm >/dev/null 2>&1; then
+if [[ "${QUILLON_SETUP_UI_TESTS:-0}" == "1" ]] && ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
 

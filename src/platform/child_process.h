@@ -50,13 +50,17 @@ struct ExitStatus {
 };
 
 struct SpawnOptions {
+  // A bare name is searched in PATH; a relative path with a folder part is
+  // taken from the caller's current folder, not from `working_dir`.
   fs::path program;
   std::vector<std::string> args;  // without the program itself
   std::optional<fs::path> working_dir;
   // Standard output and error go to these handles when given, to the null
-  // device otherwise. Standard input stays the program's own.
+  // device otherwise. Standard input stays the program's own unless
+  // `null_stdin` asks for the null device.
   const FileHandle* stdout_to = nullptr;
   const FileHandle* stderr_to = nullptr;
+  bool null_stdin = false;
   // A new process group whose id is the child's pid, so the whole tree can be
   // ended at once.
   bool own_process_group = true;
@@ -67,7 +71,9 @@ struct SpawnOptions {
 
 class ChildProcess {
  public:
-  // Starts the process. The error is the system's description.
+  // Starts the process. The error is the system's description ("No such
+  // file or directory" for a missing program or working folder). The child
+  // inherits no descriptor but its standard three.
   static Result<ChildProcess> spawn(const SpawnOptions& options);
 
   ChildProcess(ChildProcess&&) noexcept;
@@ -84,7 +90,8 @@ class ChildProcess {
   Result<ExitStatus> wait();
   // Blocks at most `limit`; nullopt when still running.
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
-  // Lets the process run on without its handle: no kill on drop.
+  // Lets the process run on without its handle: no kill on drop. It is
+  // reaped in the background once it ends.
   void detach();
 
  private:
@@ -95,7 +102,10 @@ class ChildProcess {
 
 // Ends the whole process tree of `pid` (on Linux the process group whose id is
 // `pid`: the process and everything it started) and returns once it is gone,
-// or after `limit` at the most. Every failure is ignored.
+// or after `limit` at the most. Every failure is ignored. A leader that is our
+// own child is reaped here; its handle's owner still gets its exit status.
+// Zombies (ended, not yet reaped by their new parent) count as gone. Pids 0
+// and 1 and our own group are refused. Callable from any thread.
 void kill_process_tree(std::uint32_t pid,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 

@@ -14,9 +14,10 @@ namespace quillon::platform {
 namespace fs = std::filesystem;
 
 // The folder in which the program's own data folder is made. Linux: the value
-// of LOCALAPPDATA when that variable is set (even when empty), else
-// $XDG_DATA_HOME, else $HOME/.local/share when it exists, else the temporary
-// folder. Computing it creates nothing.
+// of LOCALAPPDATA when that variable is set (even when empty, which gives the
+// empty path), else $XDG_DATA_HOME when not empty, else $HOME/.local/share
+// when that folder exists, else the temporary folder. Computing it creates
+// nothing.
 fs::path data_parent_dir();
 
 // The system's temporary folder.
@@ -28,7 +29,8 @@ unsigned logical_processor_count();
 // Total physical memory in bytes; 0 when the query fails.
 std::uint64_t total_physical_memory_bytes();
 
-// One uniformly drawn 32-bit value from the operating system's secure generator.
+// One uniformly drawn 32-bit value from the operating system's secure
+// generator (getrandom, else /dev/urandom). Thread-safe.
 std::uint32_t secure_random_u32();
 
 // The path as UTF-8 text; parts that are not valid text become U+FFFD.
@@ -37,7 +39,8 @@ std::string path_to_text(const fs::path& path);
 // The inference server's program file name ("llama-server" on Linux).
 std::string server_program_name();
 
-// Opens a folder in the desktop's file manager without waiting for it.
+// Opens a folder in the desktop's file manager (xdg-open, found through PATH)
+// without waiting for it; it is reaped in the background when it ends.
 // Failures to start the file manager are returned, never thrown.
 Status open_folder(const fs::path& folder);
 
