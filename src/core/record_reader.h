@@ -3,14 +3,17 @@
 // Schema, with the rules shared by config.json, latest_run.json and every
 // request body:
 //  - a record is an object (fields in any order) or an array of its field
-//    values in declared order;
+//    values in declared order (every field, optional ones too; more values
+//    than fields is a syntax failure);
 //  - unknown keys are skipped (their values must still be well-formed JSON);
 //  - a field given twice, a missing required field, a value of the wrong kind
 //    or out of range is refused;
 //  - u32/i32 take JSON integers only (no fraction, no exponent) in range;
 //    f32 takes any number, rounded to the nearest float (beyond the float
-//    range: infinite); null only where the schema says optional.
-// Errors name the field path (history[1].content) and the line and column.
+//    range: infinite); f64 takes any number; null only where the schema says
+//    optional.
+// Errors name the field path (history[1].content; a value inside an array
+// form is named by its index, history[1][0]) and the line and column.
 // Syntax failures and data failures are told apart (HTTP 400 vs 422).
 
 #include <cstdint>
@@ -33,12 +36,13 @@ struct Field {
 
 class Schema {
  public:
-  enum class Kind { kString, kU32, kI32, kF32, kBool, kList, kRecord, kOptional };
+  enum class Kind { kString, kU32, kI32, kF32, kBool, kList, kRecord, kOptional, kF64 };
 
   static std::shared_ptr<const Schema> string();
   static std::shared_ptr<const Schema> u32();
   static std::shared_ptr<const Schema> i32();
   static std::shared_ptr<const Schema> f32();
+  static std::shared_ptr<const Schema> f64();
   static std::shared_ptr<const Schema> boolean();
   static std::shared_ptr<const Schema> list(std::shared_ptr<const Schema> item);
   static std::shared_ptr<const Schema> optional(std::shared_ptr<const Schema> inner);
@@ -63,7 +67,7 @@ class Schema {
 // absent optional is `std::monostate`.
 struct Value {
   std::variant<std::monostate, std::string, std::uint32_t, std::int32_t, float, bool,
-               std::vector<Value>>
+               std::vector<Value>, double>
       data;
 
   bool is_null() const { return std::holds_alternative<std::monostate>(data); }
@@ -71,6 +75,7 @@ struct Value {
   std::uint32_t u32() const { return std::get<std::uint32_t>(data); }
   std::int32_t i32() const { return std::get<std::int32_t>(data); }
   float f32() const { return std::get<float>(data); }
+  double f64() const { return std::get<double>(data); }
   bool boolean() const { return std::get<bool>(data); }
   const std::vector<Value>& items() const { return std::get<std::vector<Value>>(data); }
   std::string take_str() { return std::move(std::get<std::string>(data)); }
@@ -81,6 +86,8 @@ struct ReadError {
   enum class Kind { kSyntax, kData };
   Kind kind;
   // "<path>: <reader message> at line L column C"; no path part at top level.
+  // L counts from 1; C is the number of bytes consumed on that line (an empty
+  // text gives line 1 column 0). The first problem in the text is reported.
   std::string message;
 };
 

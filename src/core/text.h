@@ -19,10 +19,12 @@ std::string_view trim_unicode(std::string_view text);
 std::string_view trim_start_unicode(std::string_view text);
 std::string_view trim_end_unicode(std::string_view text);
 
-// Removes every occurrence of `needle` in one left-to-right pass.
+// Removes every occurrence of `needle` in one left-to-right pass (text that
+// the removal joins up is not looked at again). An empty needle removes nothing.
 std::string remove_all(std::string_view text, std::string_view needle);
 
-// Replaces every non-overlapping occurrence, left to right.
+// Replaces every non-overlapping occurrence, left to right. An empty `from`
+// leaves the text unchanged.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 // A to Z become a to z; every other byte unchanged.
