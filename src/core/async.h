@@ -243,9 +243,9 @@ class EventChannel {
   std::optional<Received> take() {
     std::lock_guard g(mu_);
     if (!items_.empty()) {
-      T item = std::move(items_.front());
+      std::optional<Received> r(std::in_place, std::in_place_index<0>, std::move(items_.front()));
       items_.pop_front();
-      return Received(std::move(item));
+      return r;
     }
     if (finished_) return Received(Closed{});
     return std::nullopt;
