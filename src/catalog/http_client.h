@@ -39,23 +39,38 @@ struct LoopbackSettings {
 // The settings of the loopback client as the program builds it.
 LoopbackSettings loopback_client_settings();
 
+// The standard reason phrase of an HTTP status ("Service Unavailable" for
+// 503), or "<unknown status code>" for a code without one.
+std::string standard_reason_phrase(unsigned status);
+
 struct HttpReply {
   unsigned status = 0;
   std::string reason;  // the standard reason phrase ("Service Unavailable")
   std::string body;
 };
 
-// A response whose body is read piece by piece.
+// A response whose body is read piece by piece. Not thread-safe: one read at
+// a time. After a read error or a cancelled read the stream is finished and
+// every later read returns the same error.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual unsigned status() const = 0;
   virtual std::string reason() const = 0;
-  // The next piece of the body as it arrives; nullopt once the body has
-  // ended. An error is the connection's description. Cancellable.
+  // The next piece of the body as it arrives (never empty); nullopt once the
+  // body has ended, and again on every later call. An error is the
+  // connection's description ("partial message" when the peer closed before
+  // the announced end). Supports Asio per-operation cancellation, so
+  // `co_await (stream->read_some() || stop.wait())` returns as soon as the
+  // stop wins. On an io_context run by several threads, race it from a
+  // coroutine on a strand: Asio's cancellation signals are not thread-safe.
   virtual boost::asio::awaitable<Result<std::optional<std::string>>> read_some() = 0;
 };
 
+// Reaches only http:// URLs whose host is a loopback IP address or
+// "localhost"; other URLs fail before any connection is made. One connection
+// per request; the connect timeout bounds the connection only, never the
+// reading. Never uses a proxy. Callable from any thread of the io_context.
 class LoopbackClient {
  public:
   explicit LoopbackClient(LoopbackSettings settings);
@@ -111,8 +126,9 @@ struct DownloadRequest {
 };
 
 struct DownloadCallbacks {
-  // Called once with the final status and Content-Length (when announced);
-  // returning false aborts the transfer.
+  // Called once with the final status and Content-Length (when announced),
+  // after redirects; returning false aborts the transfer. A failure of get()
+  // after this call is a failure while reading the body.
   std::function<bool(long status, std::optional<std::uint64_t> content_length)> on_response;
   // Called for each piece of the final response's body; returning false aborts.
   std::function<bool(std::string_view bytes)> on_data;
@@ -126,8 +142,12 @@ struct DownloadOutcome {
 class DownloadClient {
  public:
   explicit DownloadClient(DownloadSettings settings);
-  // Blocking GET. An error carries curl's description ("Maximum (10)
-  // redirects followed", "Connection timed out after 20001 milliseconds").
+  // Blocking GET on a fresh connection handle; callable from several threads
+  // at once. An error carries curl's description ("Number of redirects hit
+  // maximum amount: Maximum (10) redirects followed", "Timeout was reached:
+  // Failed to connect to 127.0.0.1 port 80 after 20001 ms: Timeout was
+  // reached"). A callback that returns false ends the transfer with
+  // `aborted` set, not an error.
   Result<DownloadOutcome> get(const DownloadRequest& request, const DownloadCallbacks& callbacks) const;
   const DownloadSettings& settings() const { return settings_; }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ std::uint16_t scan_port(const std::vector<std::string>& args);
 // 32 characters from A-Z, a-z, 0-9, each drawn uniformly from the secure
 // generator by rejection sampling on the top 6 bits.
 std::string generate_token();
+
+// The token alphabet, in index order.
+inline constexpr const char* kTokenAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// generate_token's rule over any source of 32-bit draws (tests feed chosen values).
+std::string generate_token_from(const std::function<std::uint32_t()>& draw);
 
 // The data folder: platform::data_parent_dir() joined with "QuillonDesktop".
 // Used unchanged (not made absolute); computing it creates nothing.

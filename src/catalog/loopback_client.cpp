@@ -1,0 +1,350 @@
+#include "catalog/http_client.h"
+
+// The loopback client: Beast over Asio coroutines. Beast stays in this file.
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <charconv>
+#include <exception>
+#include <limits>
+
+#include "core/async.h"
+
+namespace quillon::catalog {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::size_t kPieceSize = 16 * 1024;
+
+struct Target {
+  std::string host_header;  // "127.0.0.1:8080", as sent in "Host"
+  std::vector<tcp::endpoint> endpoints;
+  std::string path;  // origin-form request target, "/health?x=1"
+};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals_prefix(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+// Accepts "http://host[:port][/path][?query][#fragment]" where host is a
+// loopback IP address (IPv6 in brackets) or "localhost"; nothing else is
+// reachable from this client, so everything else is refused up front.
+Result<Target> parse_url(std::string_view url) {
+  auto refuse = [&](std::string_view why) {
+    return fail("cannot request " + std::string(url) + ": " + std::string(why));
+  };
+  if (iequals_prefix(url, "https://")) return refuse("the loopback client speaks plain HTTP only");
+  if (!iequals_prefix(url, "http://")) return refuse("not an http:// URL");
+  std::string_view rest = url.substr(7);
+  std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  if (authority.find('@') != std::string_view::npos) return refuse("user names in URLs are not supported");
+
+  std::string_view host;
+  std::string_view port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return refuse("unterminated IPv6 address");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return refuse("malformed host");
+      port_text = after.substr(1);
+    }
+  } else {
+    std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+  }
+  if (host.empty()) return refuse("no host");
+
+  unsigned port = 80;
+  if (!port_text.empty()) {
+    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc{} || p != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+      return refuse("invalid port");
+    }
+  }
+
+  Target t;
+  t.host_header = std::string(authority);
+  auto p = static_cast<unsigned short>(port);
+  std::string host_lower;
+  for (char c : host) host_lower.push_back(lower(c));
+  if (host_lower == "localhost") {
+    t.endpoints = {tcp::endpoint(asio::ip::address_v4::loopback(), p),
+                   tcp::endpoint(asio::ip::address_v6::loopback(), p)};
+  } else {
+    error_code ec;
+    auto address = asio::ip::make_address(std::string(host), ec);
+    if (ec) return refuse("the host is neither an IP address nor localhost");
+    if (!address.is_loopback()) return refuse("not a loopback address");
+    t.endpoints = {tcp::endpoint(address, p)};
+  }
+  if (tail.empty()) {
+    t.path = "/";
+  } else if (tail.front() == '?') {
+    t.path = "/" + std::string(tail);
+  } else {
+    t.path = std::string(tail);
+  }
+  return t;
+}
+
+// Resolves a Location header against the URL that answered with it.
+std::string resolve_location(std::string_view base, const Target& base_target, std::string_view location) {
+  if (iequals_prefix(location, "http://") || iequals_prefix(location, "https://")) {
+    return std::string(location);
+  }
+  if (location.substr(0, 2) == "//") return "http:" + std::string(location);
+  std::string origin(base.substr(0, 7 + base_target.host_header.size()));
+  if (!location.empty() && location.front() == '/') return origin + std::string(location);
+  std::string dir = base_target.path.substr(0, base_target.path.find('?'));
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  return origin + dir + std::string(location);
+}
+
+std::string describe(const error_code& ec) {
+  if (ec == beast::error::timeout) return "timed out";
+  return ec.message();
+}
+
+void close_quietly(beast::tcp_stream& stream) {
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
+asio::awaitable<Result<beast::tcp_stream>> connect(const Target& target, const LoopbackSettings& settings) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  // The timeout bounds establishing the connection only: a completion stream
+  // may stay silent for a long time and must not be cut.
+  if (settings.connect_timeout.count() > 0) stream.expires_after(settings.connect_timeout);
+  auto [ec, endpoint] = co_await stream.async_connect(target.endpoints, nothrow);
+  stream.expires_never();
+  if (ec) {
+    if (ec == beast::error::timeout) {
+      co_return fail("cannot connect to " + target.host_header + ": connection timed out after " +
+                     std::to_string(settings.connect_timeout.count()) + " ms");
+    }
+    co_return fail("cannot connect to " + target.host_header + ": " + describe(ec));
+  }
+  error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+  co_return std::move(stream);
+}
+
+http::request<http::string_body> make_request(http::verb verb, const Target& target,
+                                              const LoopbackSettings& settings) {
+  http::request<http::string_body> req{verb, target.path, 11};
+  req.set(http::field::host, target.host_header);
+  if (!settings.user_agent.empty()) req.set(http::field::user_agent, settings.user_agent);
+  req.set(http::field::accept, "*/*");
+  return req;
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+class BeastBodyStream final : public BodyStream {
+ public:
+  BeastBodyStream(beast::tcp_stream stream, beast::flat_buffer buffer,
+                  std::unique_ptr<http::response_parser<http::buffer_body>> parser)
+      : stream_(std::move(stream)), buffer_(std::move(buffer)), parser_(std::move(parser)) {
+    status_ = parser_->get().result_int();
+    if (parser_->is_done()) finish();
+  }
+  ~BeastBodyStream() override { close_quietly(stream_); }
+
+  unsigned status() const override { return status_; }
+  std::string reason() const override { return standard_reason_phrase(status_); }
+
+  asio::awaitable<Result<std::optional<std::string>>> read_some() override {
+    if (failure_) co_return fail(*failure_);
+    if (done_) co_return std::optional<std::string>{};
+    std::string piece(kPieceSize, '\0');
+    for (;;) {
+      auto& body = parser_->get().body();
+      body.data = piece.data();
+      body.size = piece.size();
+      body.more = true;
+      // A single socket read at most: whatever arrived is handed out at once.
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, nothrow);
+      (void)n;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        // No further co_await here: after a cancellation the coroutine must
+        // finish without suspending again.
+        failure_ = ec == asio::error::operation_aborted ? std::string("the body read was cancelled")
+                                                        : "error reading the body: " + describe(ec);
+        close_quietly(stream_);
+        co_return fail(*failure_);
+      }
+      std::size_t got = piece.size() - parser_->get().body().size;
+      if (parser_->is_done()) finish();
+      if (got > 0) {
+        piece.resize(got);
+        co_return std::optional<std::string>(std::move(piece));
+      }
+      if (done_) co_return std::optional<std::string>{};
+    }
+  }
+
+ private:
+  void finish() {
+    done_ = true;
+    close_quietly(stream_);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+  unsigned status_ = 0;
+  bool done_ = false;
+  std::optional<std::string> failure_;
+};
+
+asio::awaitable<Result<HttpReply>> get_impl(std::string url, LoopbackSettings settings) {
+  for (int redirects = 0;; ++redirects) {
+    auto target = parse_url(url);
+    if (!target.has_value()) co_return std::move(target).error();
+    auto connected = co_await connect(*target, settings);
+    if (!connected.has_value()) co_return std::move(connected).error();
+    beast::tcp_stream stream = std::move(connected).value();
+
+    auto req = make_request(http::verb::get, *target, settings);
+    auto [wec, written] = co_await http::async_write(stream, req, nothrow);
+    (void)written;
+    if (wec) {
+      close_quietly(stream);
+      co_return fail("error sending the request to " + target->host_header + ": " + describe(wec));
+    }
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    auto [rec, read] = co_await http::async_read(stream, buffer, parser, nothrow);
+    (void)read;
+    close_quietly(stream);
+    if (rec) co_return fail("error reading the reply from " + target->host_header + ": " + describe(rec));
+
+    auto& res = parser.get();
+    unsigned status = res.result_int();
+    auto location = res.find(http::field::location);
+    if (is_redirect(status) && location != res.end()) {
+      if (redirects >= settings.max_redirects) {
+        co_return fail("too many redirects (more than " + std::to_string(settings.max_redirects) +
+                       ") starting from " + url);
+      }
+      url = resolve_location(url, *target, location->value());
+      continue;
+    }
+    HttpReply reply;
+    reply.status = status;
+    reply.reason = standard_reason_phrase(status);
+    reply.body = std::move(res.body());
+    co_return reply;
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<BodyStream>>> post_impl(std::string url, std::string body,
+                                                                std::string content_type,
+                                                                LoopbackSettings settings) {
+  auto target = parse_url(url);
+  if (!target.has_value()) co_return std::move(target).error();
+  auto connected = co_await connect(*target, settings);
+  if (!connected.has_value()) co_return std::move(connected).error();
+  beast::tcp_stream stream = std::move(connected).value();
+
+  auto req = make_request(http::verb::post, *target, settings);
+  if (!content_type.empty()) req.set(http::field::content_type, content_type);
+  req.body() = std::move(body);
+  req.prepare_payload();
+  auto [wec, written] = co_await http::async_write(stream, req, nothrow);
+  (void)written;
+  if (wec) {
+    close_quietly(stream);
+    co_return fail("error sending the request to " + target->host_header + ": " + describe(wec));
+  }
+  beast::flat_buffer buffer;
+  auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+  parser->body_limit(boost::none);
+  auto [rec, read] = co_await http::async_read_header(stream, buffer, *parser, nothrow);
+  (void)read;
+  if (rec) {
+    close_quietly(stream);
+    co_return fail("error reading the reply from " + target->host_header + ": " + describe(rec));
+  }
+  std::unique_ptr<BodyStream> out =
+      std::make_unique<BeastBodyStream>(std::move(stream), std::move(buffer), std::move(parser));
+  co_return std::move(out);
+}
+
+}  // namespace
+
+std::string standard_reason_phrase(unsigned status) {
+  // Beast's table also names a few server-specific codes (444, 499, 599)
+  // that no standard defines.
+  if (status == 444 || status == 499 || status == 599 || status > 999) return "<unknown status code>";
+  std::string_view phrase = http::obsolete_reason(http::int_to_status(status));
+  if (phrase == "<unknown-status>") return "<unknown status code>";
+  return std::string(phrase);
+}
+
+LoopbackSettings loopback_client_settings() {
+  LoopbackSettings s;
+  s.user_agent = kLoopbackUserAgent;
+  s.connect_timeout = std::chrono::seconds(5);
+  s.max_redirects = 10;
+  return s;
+}
+
+LoopbackClient::LoopbackClient(LoopbackSettings settings) : settings_(std::move(settings)) {}
+
+// The wrappers keep exceptions inside this module: with `nothrow` only a
+// cancellation of the caller's coroutine (or an allocation failure) throws.
+asio::awaitable<Result<HttpReply>> LoopbackClient::get(std::string url) const {
+  try {
+    co_return co_await get_impl(std::move(url), settings_);
+  } catch (const std::exception& e) {
+    co_return fail(std::string("request failed: ") + e.what());
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<BodyStream>>> LoopbackClient::post_stream(
+    std::string url, std::string body, std::string content_type) const {
+  try {
+    co_return co_await post_impl(std::move(url), std::move(body), std::move(content_type), settings_);
+  } catch (const std::exception& e) {
+    co_return fail(std::string("request failed: ") + e.what());
+  }
+}
+
+std::shared_ptr<LoopbackClient> build_loopback_client() {
+  return std::make_shared<LoopbackClient>(loopback_client_settings());
+}
+
+}  // namespace quillon::catalog

@@ -1,0 +1,121 @@
+// One streamed /completion from the running inference server.
+
+#include "engine/engine.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "engine/engine_wire.h"
+
+// g++ 12 reports a false -Wmismatched-new-delete for Asio coroutine frames
+// once they are inlined (the frame's operator new and delete do match).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace quillon::engine {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Pieces per second since `start`, the elapsed time counting as at least 1 ms.
+double fallback_speed(std::uint64_t pieces, Clock::time_point start) {
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(pieces) / std::max(elapsed, 0.001);
+}
+
+// Everything after the generation flag was taken; the caller clears it.
+asio::awaitable<Status> stream_body(EngineManager& engine, std::uint16_t port,
+                                    const std::string& prompt,
+                                    const state::InferenceConfig& settings,
+                                    const std::vector<std::string>& stop,
+                                    const PieceCallback& on_piece) {
+  using namespace asio::experimental::awaitable_operators;
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/completion";
+  auto reply = co_await engine.local_client->post_stream(
+      url, completion_request_body(prompt, settings, stop), "application/json");
+  if (!reply.has_value()) co_return fail("Completion request failed: " + reply.error().message);
+  std::unique_ptr<catalog::BodyStream> stream = std::move(reply).value();
+  const unsigned status = stream->status();
+  if (status < 200 || status > 299) {
+    const std::string reason = stream->reason();
+    co_return fail("llama-server returned " + std::to_string(status) +
+                   (reason.empty() ? "" : " " + reason));
+  }
+
+  const auto start = Clock::now();
+  std::uint64_t pieces = 0;
+  std::string buffer;
+  for (;;) {
+    // A stop wake only counts while this read is pending: the notification
+    // is not remembered between passes.
+    auto next = co_await (stream->read_some() || engine.generation_stop->wait());
+    if (next.index() == 1) {
+      on_piece("", true, fallback_speed(pieces, start));
+      co_return ok();
+    }
+    auto& chunk = std::get<0>(next);
+    if (!chunk.has_value()) co_return fail("Stream read error: " + chunk.error().message);
+    if (!chunk->has_value()) {
+      // The body ended; an unterminated last line is not looked at.
+      on_piece("", true, fallback_speed(pieces, start));
+      co_return ok();
+    }
+    buffer += **chunk;
+
+    std::size_t line_start = 0;
+    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', line_start)) {
+      const std::string_view line(buffer.data() + line_start, nl + 1 - line_start);
+      line_start = nl + 1;
+      auto event = parse_event_line(line);
+      if (!event.has_value()) continue;
+      if (event->content.has_value()) {
+        ++pieces;
+        on_piece(*event->content, false, 0.0);
+      }
+      if (event->stop) {
+        on_piece("", true, event->speed.has_value() ? *event->speed : fallback_speed(pieces, start));
+        co_return ok();
+      }
+    }
+    buffer.erase(0, line_start);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Status> stream_completion(EngineManager& engine, std::string prompt,
+                                          state::InferenceConfig settings,
+                                          std::vector<std::string> stop, PieceCallback on_piece) {
+  std::uint16_t port = 0;
+  {
+    auto server = co_await engine.server.lock();
+    if (!server->has_value()) co_return fail("No model loaded");
+    port = (*server)->port;
+  }
+  {
+    auto generating = co_await engine.generating.lock();
+    if (*generating) co_return fail("Generation already running");
+    *generating = true;
+  }
+
+  // The flag is cleared on every way out, a throwing callback included.
+  std::optional<Status> outcome;
+  try {
+    outcome = co_await stream_body(engine, port, prompt, settings, stop, on_piece);
+  } catch (const std::exception& e) {
+    outcome = fail(std::string("Completion failed: ") + e.what());
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await engine.generating.set(false);
+  co_return std::move(*outcome);
+}
+
+}  // namespace quillon::engine

@@ -1,0 +1,59 @@
+// The program's entry: collects the command line, chooses the mode and runs it.
+// Start-up failures end the process with exit code 101 and a report on
+// standard error: a fixed message, ": " and a description.
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "main/args.h"
+#include "main/self_check.h"
+#include "main/serve.h"
+#include "state/app_state.h"
+
+namespace {
+
+constexpr int kStartupFailure = 101;
+
+int report_failure(const std::string& message, const std::string& description) {
+  std::cerr << message << ": " << description << "\n";
+  return kStartupFailure;
+}
+
+int run(const std::vector<std::string>& args) {
+  using quillon::app::Mode;
+  Mode mode = quillon::app::choose_mode(args);
+  if (mode == Mode::kSelfCheck) return quillon::app::run_self_check(quillon::app::app_data_dir());
+
+  // Both serving modes: data folder, token, then the one shared state.
+  auto data_dir = quillon::app::app_data_dir();
+  auto token = quillon::app::generate_token();
+  auto state = quillon::state::build_app_state(data_dir, std::move(token));
+  if (mode == Mode::kServeOnly) {
+    return quillon::app::run_serve_only(data_dir, std::move(state), quillon::app::scan_port(args));
+  }
+  return quillon::app::run_windowed(data_dir, std::move(state));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    // Every argument must be text before anything else happens.
+    std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i) {
+      std::string arg = argv[i];
+      if (!quillon::core::is_valid_utf8(arg)) {
+        return report_failure("Invalid command line",
+                              "argument " + std::to_string(i) + " is not valid UTF-8 text");
+      }
+      args.push_back(std::move(arg));
+    }
+    return run(args);
+  } catch (const std::exception& error) {
+    return report_failure("Start-up failed", error.what());
+  }
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The page, the stylesheet and the page script, built into the program from
+// web/ and served on "/", "/app.css" and "/app.js" without a token.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http_types.h"
+
+namespace quillon::server {
+
+// Stands once in the page as the value of the page global __QUILLON_TOKEN__.
+inline constexpr std::string_view kTokenPlaceholder = "__HJGHEZC_IHYZ_ZKBAA_WFBLKQVKNWY__";
+
+struct Asset {
+  std::string_view bytes;         // lives as long as the program
+  std::string_view content_type;  // with "; charset=utf-8"
+};
+
+// The asset served at `url_path` ("/", "/app.css", "/app.js"); nullopt for
+// any other path. "/" gives the page as carried, placeholder included.
+std::optional<Asset> find_asset(std::string_view url_path);
+
+// The page with every non-overlapping occurrence of the placeholder, left to
+// right, replaced by `token`.
+std::string render_index_page(std::string_view token);
+
+// The three asset replies: 200 with their content type. They cannot fail.
+Response index_page(std::string_view token);
+Response app_css();
+Response app_js();
+
+}  // namespace quillon::server

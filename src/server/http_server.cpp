@@ -1,0 +1,349 @@
+// The socket server core: the one place where requests and replies cross
+// between Beast and our own Request/Response.
+
+#include "server/http_server.h"
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "core/async.h"
+#include "server/connection_stream.h"
+
+namespace quillon::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+namespace {
+
+using Parser = http::request_parser<http::string_body>;
+
+// How long a connection that is being closed may still send what it had
+// started (the rest of a refused body) before it is cut.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerMaxBytes = 64 * 1024 * 1024;
+// A body that no handler asked for is read and dropped up to this size so
+// that the connection can carry the next request; a longer one closes it.
+constexpr std::uint64_t kMaxDiscardBytes = 2 * 1024 * 1024;
+
+std::string_view buffer_text(const beast::flat_buffer& buffer) {
+  auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// The header fields of a complete header block, values as received: leading
+// blanks removed and nothing else, so that a trailing blank stays part of
+// the value (Beast would trim it, and the token guard must see it). Folded
+// continuation lines are joined with one blank. The block has passed
+// Beast's parser already.
+std::vector<Header> raw_headers(std::string_view block) {
+  std::vector<Header> out;
+  std::size_t pos = block.find("\r\n");
+  if (pos == std::string_view::npos) return out;
+  pos += 2;
+  while (pos < block.size()) {
+    std::size_t end = block.find("\r\n", pos);
+    if (end == std::string_view::npos) end = block.size();
+    std::string_view line = block.substr(pos, end - pos);
+    pos = end + 2;
+    if (line.empty()) break;
+    if ((line.front() == ' ' || line.front() == '\t') && !out.empty()) {
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      if (!line.empty()) {
+        if (!out.back().value.empty()) out.back().value += ' ';
+        out.back().value += std::string(line);
+      }
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    out.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return out;
+}
+
+enum class HeaderRead { kComplete, kClosed, kTooLarge };
+
+// Reads until the buffer holds a whole header block (up to and including the
+// empty line); its length comes back with kComplete. Empty lines before the
+// request line are dropped.
+asio::awaitable<std::pair<HeaderRead, std::size_t>> read_header_block(beast::tcp_stream& stream,
+                                                                      beast::flat_buffer& buffer) {
+  std::size_t scanned = 0;
+  for (;;) {
+    while (buffer_text(buffer).substr(0, 2) == "\r\n") buffer.consume(2);
+    std::string_view text = buffer_text(buffer);
+    auto end = text.find("\r\n\r\n", scanned);
+    if (end != std::string_view::npos) co_return std::pair{HeaderRead::kComplete, end + 4};
+    scanned = text.size() >= 3 ? text.size() - 3 : 0;
+    if (text.size() >= kMaxHeaderBytes) co_return std::pair{HeaderRead::kTooLarge, std::size_t{0}};
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), nothrow);
+    if (ec) co_return std::pair{HeaderRead::kClosed, std::size_t{0}};
+    buffer.commit(n);
+  }
+}
+
+// The request body, read from the connection when a handler asks for it.
+class ConnectionBody final : public BodySource {
+ public:
+  ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                 bool expect_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+
+  asio::awaitable<Result<std::string, BodyError>> read_all(std::size_t limit) override {
+    if (asked_) co_return BodyError{BodyError::Kind::kBroken, "the body was read already"};
+    asked_ = true;
+    if (!parser_.is_done()) {
+      // A stated length over the limit is refused before any of it is read.
+      if (auto length = parser_.content_length(); length.has_value() && *length > limit) {
+        unusable_ = true;
+        co_return BodyError{BodyError::Kind::kTooLarge, {}};
+      }
+      if (expect_continue_) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), nothrow);
+        (void)wn;
+        if (wec) {
+          unusable_ = true;
+          co_return BodyError{BodyError::Kind::kBroken, wec.message()};
+        }
+      }
+      parser_.body_limit(limit);
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, nothrow);
+      (void)n;
+      if (ec == http::error::body_limit) {
+        unusable_ = true;
+        co_return BodyError{BodyError::Kind::kTooLarge, {}};
+      }
+      if (ec) {
+        unusable_ = true;
+        co_return BodyError{BodyError::Kind::kBroken, ec.message()};
+      }
+    }
+    co_return std::move(parser_.get().body());
+  }
+
+  bool asked() const { return asked_; }
+  // The rest of the body can no longer be told from the next request.
+  bool unusable() const { return unusable_; }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool expect_continue_;
+  bool asked_ = false;
+  bool unusable_ = false;
+};
+
+// Reads and drops the body that the handler left unread, within the body
+// limit. False when the connection cannot go on.
+asio::awaitable<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                   Parser& parser) {
+  if (parser.is_done()) co_return true;
+  if (auto length = parser.content_length(); length.has_value() && *length > kMaxDiscardBytes) {
+    co_return false;
+  }
+  parser.body_limit(kMaxDiscardBytes);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, nothrow);
+  (void)n;
+  co_return !ec;
+}
+
+asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Response& response, bool keep_alive) {
+  if (response.streamed()) co_return co_await detail::write_streamed_reply(stream, response, keep_alive);
+  http::response<http::string_body> out;
+  out.version(11);
+  out.result(response.status);
+  if (!response.content_type.empty()) out.set(http::field::content_type, response.content_type);
+  for (const auto& h : response.headers) out.insert(h.name, h.value);
+  out.body() = std::move(response.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  auto [ec, n] = co_await http::async_write(stream, out, nothrow);
+  (void)n;
+  co_return !ec;
+}
+
+// Ends the connection gracefully: our side is shut for sending first, and
+// when the peer may still be sending (a refused body), that input is read
+// and dropped for a short while, so that closing with unread input does not
+// reset the connection before the peer has read our reply.
+asio::awaitable<void> close_connection(beast::tcp_stream& stream, bool peer_may_send) {
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (peer_may_send) {
+    stream.expires_after(kLingerTime);
+    std::array<char, 16 * 1024> scratch{};
+    std::size_t total = 0;
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), nothrow);
+      if (ec) break;
+      total += n;
+      if (total > kLingerMaxBytes) break;
+    }
+  }
+  stream.socket().close(ignored);
+}
+
+asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, unsigned status) {
+  Response r = empty_response(status);
+  co_await write_reply(stream, r, false);
+  co_await close_connection(stream, true);
+}
+
+asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [read, header_size] = co_await read_header_block(stream, buffer);
+    if (read == HeaderRead::kClosed) {
+      co_await close_connection(stream, false);
+      co_return;
+    }
+    if (read == HeaderRead::kTooLarge) {
+      co_await reply_and_close(stream, 431);
+      co_return;
+    }
+
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    // No limit while the header is read: the handler names its own limit
+    // when it reads the body, after the guards have run.
+    parser.body_limit(boost::none);
+    std::string_view block = buffer_text(buffer).substr(0, header_size);
+    error_code ec;
+    std::size_t used = parser.put(asio::buffer(block.data(), block.size()), ec);
+    if (ec || !parser.is_header_done()) {
+      co_await reply_and_close(stream, 400);
+      co_return;
+    }
+
+    Request request;
+    request.method = std::string(parser.get().method_string());
+    request.target = std::string(parser.get().target());
+    request.headers = raw_headers(block);
+    buffer.consume(used);
+
+    auto expect = request.header("expect");
+    bool expect_continue = expect.has_value() && header_name_equals(*expect, "100-continue");
+    auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, expect_continue);
+    request.body = body;
+    bool client_keep_alive = parser.keep_alive();
+
+    Response response = co_await (*handler)(request);
+
+    bool keep_alive = client_keep_alive && response.keep_alive && !body->unusable();
+    bool peer_may_send = body->unusable();
+    // A client waiting for "100 Continue" may never send a body nobody asked
+    // for, so the connection cannot wait for it.
+    if (!parser.is_done() && !body->asked() && expect_continue) {
+      keep_alive = false;
+      peer_may_send = true;
+    }
+
+    bool written = co_await write_reply(stream, response, keep_alive);
+    if (written && keep_alive && !body->asked()) {
+      if (!co_await discard_body(stream, buffer, parser)) {
+        keep_alive = false;
+        peer_may_send = true;
+      }
+    }
+    if (!written || !keep_alive) {
+      co_await close_connection(stream, written && peer_may_send);
+      co_return;
+    }
+  }
+}
+
+void log_session_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    std::cerr << "HTTP connection failed: " << error.what() << "\n";
+  } catch (...) {
+    std::cerr << "HTTP connection failed\n";
+  }
+}
+
+}  // namespace
+
+Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor, std::uint16_t port) {
+  tcp::acceptor acceptor(executor);
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  // Reuse lets a restarted program take its port back from connections in
+  // TIME_WAIT; on Linux it does not let two listeners share a port.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  return acceptor;
+}
+
+Result<std::uint16_t> bound_port(const tcp::acceptor& acceptor) {
+  error_code ec;
+  auto endpoint = acceptor.local_endpoint(ec);
+  if (ec) return fail(ec.message());
+  return endpoint.port();
+}
+
+AcceptAction after_accept_failure(const error_code& error, bool listener_open) {
+  if (!listener_open) return AcceptAction::kStop;
+  if (error == asio::error::connection_refused || error == asio::error::connection_reset ||
+      error == asio::error::connection_aborted) {
+    return AcceptAction::kAcceptAgain;
+  }
+  return AcceptAction::kPauseThenAccept;
+}
+
+asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler) {
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  auto executor = acceptor.get_executor();
+  asio::steady_timer pause(executor);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), nothrow);
+    if (ec) {
+      switch (after_accept_failure(ec, acceptor.is_open())) {
+        case AcceptAction::kStop:
+          co_return;
+        case AcceptAction::kAcceptAgain:
+          continue;
+        case AcceptAction::kPauseThenAccept:
+          pause.expires_after(std::chrono::seconds(1));
+          co_await pause.async_wait(nothrow);
+          continue;
+      }
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session_executor = socket.get_executor();
+    asio::co_spawn(session_executor, run_session(std::move(socket), shared), log_session_failure);
+  }
+}
+
+}  // namespace quillon::server

@@ -1,0 +1,51 @@
+#pragma once
+// The loopback socket server: binding 127.0.0.1, the accept loop, and one
+// coroutine per connection speaking HTTP/1.1 with keep-alive. Beast stays
+// inside the .cpp files of this module.
+//
+// Per request the connection reads the request line and headers, hands a
+// Request whose body is read only when a handler asks for it (at most the
+// limit it names; "Expect: 100-continue" is answered then), writes the reply
+// (streamed replies chunked), discards a body the handler left unread, and
+// goes on with the next request unless either side asked to close. Replies
+// to unparseable requests: 400 (431 for a header block over 64 KiB), then
+// the connection is closed. There is no time limit on waiting for a request.
+
+#include <cstdint>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/result.h"
+#include "server/http_types.h"
+
+namespace quillon::server {
+
+using tcp = asio::ip::tcp;
+
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
+// Binds and listens on 127.0.0.1 at `port` (0: the system chooses). The
+// error is the system's description ("Address already in use").
+Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor, std::uint16_t port);
+
+// The port the listener is bound to.
+Result<std::uint16_t> bound_port(const tcp::acceptor& acceptor);
+
+enum class AcceptAction {
+  kAcceptAgain,      // the failure concerned only that connection
+  kPauseThenAccept,  // anything else: wait one second, then accept again
+  kStop,             // the listener was closed
+};
+
+// The accept loop's rule: refused, reset and aborted connections are accepted
+// past at once; a closed listener ends the loop; any other failure pauses.
+AcceptAction after_accept_failure(const boost::system::error_code& error, bool listener_open);
+
+// Accepts connections until the listener is closed (in practice: until the
+// process ends), serving each on its own strand with `handler`. Handlers run
+// on whichever threads run the acceptor's execution context.
+asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler);
+
+}  // namespace quillon::server

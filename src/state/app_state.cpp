@@ -1,0 +1,77 @@
+#include "state/app_state.h"
+
+#include <cmath>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include "catalog/catalog.h"
+#include "catalog/http_client.h"
+#include "platform/system.h"
+
+namespace quillon::state {
+
+namespace {
+
+constexpr double kBytesPerGib = 1073741824.0;  // 2^30
+
+// Folder failures are ignored on purpose: later reads in the folder fail and
+// give their defaults, later writes report their own errors.
+void create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+}
+
+}  // namespace
+
+double round_one_decimal(double value) { return std::round(value * 10.0) / 10.0; }
+
+std::shared_ptr<AppState> build_app_state(fs::path data_dir, std::string token) {
+  // The steps run in this order on purpose: the engine's record exists before
+  // the models folder, and the agent's default record (with its listing)
+  // before the last run would be read over it.
+  create_folder(data_dir);
+
+  const double gib = static_cast<double>(platform::total_physical_memory_bytes()) / kBytesPerGib;
+  std::string recommended = catalog::recommend_model_id(gib);
+
+  InferenceConfig config = load_inference_config(data_dir);
+
+  std::shared_ptr<catalog::LoopbackClient> loopback = catalog::build_loopback_client();
+  std::shared_ptr<catalog::DownloadClient> engine_downloads = catalog::build_download_client();
+  auto engine = std::make_shared<engine::EngineManager>(data_dir, std::move(loopback),
+                                                        std::move(engine_downloads));
+
+  const fs::path models_dir = data_dir / "models";
+  create_folder(models_dir);
+  std::shared_ptr<catalog::DownloadClient> model_downloads = catalog::build_download_client();
+  auto downloader = std::make_shared<downloader::Downloader>(models_dir, std::move(model_downloads));
+
+  const fs::path workspace_dir = data_dir / "workspace";
+  const fs::path runs_dir = data_dir / "runs";
+  create_folder(workspace_dir);
+  create_folder(runs_dir);
+
+  agent::AgentState agent_state =
+      agent::default_agent_state(workspace_dir, agent::list_workspace_files(workspace_dir));
+  // Reload point of the last agent run: the record saved in
+  // runs/latest_run.json replaces this default whole once that file's reader
+  // is part of the agent module; until then the default record stands.
+  auto agent = std::make_shared<agent::AgentManager>(std::move(agent_state), runs_dir);
+
+  const double total_ram_gb = round_one_decimal(gib);
+
+  // AppState holds locks and cannot be moved: it is built in place.
+  return std::shared_ptr<AppState>(new AppState{
+      std::move(token),
+      std::move(data_dir),
+      std::move(recommended),
+      total_ram_gb,
+      core::AsyncLocked<InferenceConfig>(std::move(config)),
+      std::move(engine),
+      std::move(downloader),
+      std::move(agent),
+  });
+}
+
+}  // namespace quillon::state

@@ -1,0 +1,544 @@
+// The download client (libcurl): its settings from the environment, the PEM
+// scan of SSL_CERT_FILE, TLS with extra roots, proxies, redirects, ranges,
+// cuts, aborts and the connect timeout, all against the loopback fake host.
+
+#include "catalog/http_client.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+
+#include "fakes/fake_file_host.h"
+
+namespace quillon::catalog {
+namespace {
+
+using fakes::FakeFileHost;
+using fakes::FileOptions;
+using fakes::ScopedEnv;
+using fakes::StalledListener;
+using fakes::TestPki;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every variable this client reads, cleared for the life of a test.
+struct CleanEnv {
+  ScopedEnv vars[9] = {{"SSL_CERT_FILE", std::nullopt}, {"HTTP_PROXY", std::nullopt},
+                       {"http_proxy", std::nullopt},    {"HTTPS_PROXY", std::nullopt},
+                       {"https_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
+                       {"all_proxy", std::nullopt},     {"NO_PROXY", std::nullopt},
+                       {"no_proxy", std::nullopt}};
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() /
+            ("quillon-http-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path write(const std::string& name, const std::string& text) const {
+    fs::path p = path_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// The DER of the one certificate in `pem`, decoded independently of the scan.
+std::string der_of(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return {};
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
+// Keeps the first two lines of the base64 text: the markers stay, the DER
+// inside is cut short and cannot be decoded.
+std::string damaged(const std::string& pem) {
+  std::size_t first = pem.find('\n');
+  std::size_t third = pem.find('\n', pem.find('\n', first + 1) + 1);
+  return pem.substr(0, third + 1) + "-----END CERTIFICATE-----\n";
+}
+
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+struct Collected {
+  std::vector<std::pair<long, std::optional<std::uint64_t>>> responses;
+  std::string body;
+  std::size_t pieces = 0;
+};
+
+DownloadCallbacks collect_into(Collected& c) {
+  DownloadCallbacks cb;
+  cb.on_response = [&c](long status, std::optional<std::uint64_t> length) {
+    c.responses.emplace_back(status, length);
+    return true;
+  };
+  cb.on_data = [&c](std::string_view bytes) {
+    c.body.append(bytes);
+    ++c.pieces;
+    return true;
+  };
+  return cb;
+}
+
+std::string patterned(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+class TestCertificates : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    first_ = new TestPki(fakes::make_test_pki(dir_->path() / "first", "Quillon Test CA One"));
+    second_ = new TestPki(fakes::make_test_pki(dir_->path() / "second", "Quillon Test CA Two"));
+  }
+  static void TearDownTestSuite() {
+    delete first_;
+    delete second_;
+    delete dir_;
+  }
+  static TempDir* dir_;
+  static TestPki* first_;
+  static TestPki* second_;
+};
+TempDir* TestCertificates::dir_ = nullptr;
+TestPki* TestCertificates::first_ = nullptr;
+TestPki* TestCertificates::second_ = nullptr;
+
+using PemScanTest = TestCertificates;
+
+TEST_F(PemScanTest, KeepsEveryCompleteDecodableCertificateBlockInOrder) {
+  const std::string a = first_->ca_pem;
+  const std::string b = second_->ca_pem;
+  const std::string der_a = der_of(a);
+  const std::string der_b = der_of(b);
+  ASSERT_FALSE(der_a.empty());
+  ASSERT_NE(der_a, der_b);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"two certificates around a private key, with comments",
+       "# test roots\nSubject: one\n" + a + "\n# the key below is not a certificate\n" + first_->key_pem +
+           "Bag Attributes: none\n" + b + "trailing words\n",
+       {der_a, der_b}},
+      {"a damaged first block and a valid second", damaged(a) + b, {der_b}},
+      {"an unfinished last block", a + "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIIY\n", {der_a}},
+      // The block runs from a BEGIN to the next END, even across another
+      // BEGIN; it cannot be decoded, and the scan goes on after that END.
+      {"a BEGIN without its own END swallows the next block",
+       "-----BEGIN CERTIFICATE-----\nMIIB\n" + b + a, {der_a}},
+      {"a stray END marker before the first block", "-----END CERTIFICATE-----\n" + a, {der_a}},
+      {"CRLF line endings", crlf(a) + crlf(b), {der_a, der_b}},
+      {"markers without line breaks around them", a.substr(0, a.size() - 1) + b, {der_a, der_b}},
+      {"no block at all", "just some text\n" + first_->key_pem, {}},
+      {"empty text", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scan_pem_certificates(c.text), c.expected);
+  }
+}
+
+using DownloadSettingsTest = TestCertificates;
+
+TEST_F(DownloadSettingsTest, FixedValues) {
+  CleanEnv env;
+  DownloadSettings s = download_client_settings();
+  EXPECT_EQ(s.user_agent, "QuillonDesktop/3.0.1 (Windows)");
+  EXPECT_EQ(s.connect_timeout, 20000ms);
+  EXPECT_EQ(s.max_redirects, 10);
+  EXPECT_TRUE(s.extra_roots_der.empty());
+  EXPECT_EQ(build_download_client()->settings().connect_timeout, 20000ms);
+}
+
+TEST_F(DownloadSettingsTest, ExtraRootsComeOnlyFromAReadableUtf8CertFile) {
+  TempDir tmp;
+  const std::string a = first_->ca_pem;
+  const std::string b = second_->ca_pem;
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;  // SSL_CERT_FILE
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"unset", std::nullopt, {}},
+      {"two roots", tmp.write("two.pem", a + "# comment\n" + b).string(), {der_of(a), der_of(b)}},
+      {"a damaged first block", tmp.write("damaged.pem", damaged(a) + b).string(), {der_of(b)}},
+      {"a missing file", (tmp.path() / "missing.pem").string(), {}},
+      {"a folder", tmp.path().string(), {}},
+      {"a file that is not UTF-8", tmp.write("latin1.pem", "# caf\xe9 roots\n" + a).string(), {}},
+      {"a file without any block", tmp.write("empty.pem", "nothing here\n").string(), {}},
+      {"a name that is not UTF-8", (tmp.path() / "bad\xff.pem").string(), {}},
+  };
+  // The last case names a file that does exist under its non-UTF-8 name.
+  tmp.write("bad\xff.pem", a);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CleanEnv env;
+    ScopedEnv cert_file("SSL_CERT_FILE", c.value);
+    EXPECT_EQ(download_client_settings().extra_roots_der, c.expected);
+  }
+}
+
+TEST(ProxySettingsTest, UpperCaseWinsAndEmptyCountsAsUnset) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> vars;
+    ProxySettings expected;
+  } cases[] = {
+      {"nothing", {}, {}},
+      {"lower case only",
+       {{"http_proxy", "http://a:1"}, {"https_proxy", "http://b:2"}, {"all_proxy", "http://c:3"}, {"no_proxy", "x"}},
+       {"http://a:1", "http://b:2", "http://c:3", "x"}},
+      {"upper case wins",
+       {{"HTTP_PROXY", "http://A:1"}, {"http_proxy", "http://a:1"}, {"NO_PROXY", "X"}, {"no_proxy", "x"}},
+       {"http://A:1", std::nullopt, std::nullopt, "X"}},
+      {"an empty upper-case value gives way", {{"HTTPS_PROXY", ""}, {"https_proxy", "http://b:2"}},
+       {std::nullopt, "http://b:2", std::nullopt, std::nullopt}},
+      {"empty values", {{"ALL_PROXY", ""}, {"no_proxy", ""}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CleanEnv env;
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (auto [name, value] : c.vars) set.push_back(std::make_unique<ScopedEnv>(name, value));
+    ProxySettings p = proxy_settings_from_env();
+    EXPECT_EQ(p.http, c.expected.http);
+    EXPECT_EQ(p.https, c.expected.https);
+    EXPECT_EQ(p.all, c.expected.all);
+    EXPECT_EQ(p.no_proxy, c.expected.no_proxy);
+  }
+}
+
+TEST(DownloadClientTest, SendsItsUserAgentAndAcceptAndReportsTheReply) {
+  CleanEnv env;
+  FakeFileHost host;
+  host.add_file("/model.gguf", patterned(5000));
+  host.add_file("/gone", "no such model", FileOptions{.status = 404});
+  auto client = build_download_client();
+
+  Collected got;
+  auto r = client->get({host.url("/model.gguf"), std::nullopt}, collect_into(got));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->aborted);
+  ASSERT_EQ(got.responses.size(), 1u);
+  EXPECT_EQ(got.responses[0], std::make_pair(200L, std::optional<std::uint64_t>(5000)));
+  EXPECT_EQ(got.body, patterned(5000));
+  auto seen = host.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/model.gguf");
+  EXPECT_EQ(seen[0].header("user-agent"), "QuillonDesktop/3.0.1 (Windows)");
+  EXPECT_EQ(seen[0].header("accept"), "*/*");
+  EXPECT_EQ(seen[0].header("range"), std::nullopt);
+
+  // A refused status is a reply, not an error: the caller decides.
+  Collected missing;
+  auto r404 = client->get({host.url("/gone"), std::nullopt}, collect_into(missing));
+  ASSERT_TRUE(r404.has_value()) << r404.error().message;
+  EXPECT_EQ(r404->status, 404);
+  ASSERT_EQ(missing.responses.size(), 1u);
+  EXPECT_EQ(missing.responses[0].first, 404);
+}
+
+TEST(DownloadClientTest, RangeRequests) {
+  CleanEnv env;
+  const std::string content = patterned(1000);
+  FakeFileHost host;
+  host.add_file("/ranged", content);
+  host.add_file("/ignores-range", content, FileOptions{.honour_range = false});
+  host.add_file("/chunked", content, FileOptions{.framing = fakes::Framing::kChunked});
+  auto client = build_download_client();
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> start;
+    long status;
+    std::optional<std::uint64_t> length;
+    std::string body;
+  } cases[] = {
+      {"/ranged", 400, 206, 600, content.substr(400)},
+      {"/ranged", 0, 206, 1000, content},
+      {"/ranged", 999, 206, 1, content.substr(999)},
+      {"/ranged", 1000, 416, 0, ""},
+      {"/ignores-range", 400, 200, 1000, content},
+      {"/chunked", 100, 206, std::nullopt, content.substr(100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " from " + std::to_string(*c.start));
+    std::size_t before = host.request_count();
+    Collected got;
+    auto r = client->get({host.url(c.path), c.start}, collect_into(got));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, c.status);
+    ASSERT_EQ(got.responses.size(), 1u);
+    EXPECT_EQ(got.responses[0].first, c.status);
+    EXPECT_EQ(got.responses[0].second, c.length);
+    EXPECT_EQ(got.body, c.body);
+    auto seen = host.requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().header("range"), "bytes=" + std::to_string(*c.start) + "-");
+  }
+}
+
+TEST(DownloadClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
+  CleanEnv env;
+  FakeFileHost host;
+  host.add_file("/final", "arrived");
+  std::string ten = host.add_redirect_chain("/ten", 10, "/final");
+  std::string eleven = host.add_redirect_chain("/eleven", 11, "/final");
+  auto client = build_download_client();
+
+  Collected got;
+  auto r = client->get({host.url(ten), std::nullopt}, collect_into(got));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(got.body, "arrived");
+  // Only the final reply is reported, not the redirects on the way.
+  ASSERT_EQ(got.responses.size(), 1u);
+  EXPECT_EQ(got.responses[0], std::make_pair(200L, std::optional<std::uint64_t>(7)));
+  EXPECT_EQ(host.request_count(), 11u);
+
+  Collected refused;
+  auto r11 = client->get({host.url(eleven), std::nullopt}, collect_into(refused));
+  ASSERT_FALSE(r11.has_value());
+  EXPECT_NE(r11.error().message.find("Maximum (10) redirects followed"), std::string::npos) << r11.error().message;
+  EXPECT_TRUE(refused.responses.empty());
+  EXPECT_TRUE(refused.body.empty());
+}
+
+TEST(DownloadClientTest, ACutConnectionFailsAfterTheReplyWasReported) {
+  CleanEnv env;
+  const std::string content = patterned(4000);
+  FakeFileHost host;
+  host.add_file("/length", content, FileOptions{.cut_after = 1500});
+  host.add_file("/chunked", content, FileOptions{.framing = fakes::Framing::kChunked, .cut_after = 1500});
+  auto client = build_download_client();
+  for (const char* path : {"/length", "/chunked"}) {
+    SCOPED_TRACE(path);
+    Collected got;
+    auto r = client->get({host.url(path), std::nullopt}, collect_into(got));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().message.empty());
+    ASSERT_EQ(got.responses.size(), 1u);
+    EXPECT_EQ(got.responses[0].first, 200);
+    EXPECT_EQ(got.body, content.substr(0, 1500));
+  }
+}
+
+TEST(DownloadClientTest, ACallbackReturningFalseAbortsWithoutAnError) {
+  CleanEnv env;
+  FakeFileHost host;
+  host.add_file("/big", patterned(256 * 1024));
+  auto client = build_download_client();
+
+  // Stop at the first piece: nothing more is delivered.
+  std::size_t pieces = 0;
+  DownloadCallbacks stop_at_data;
+  stop_at_data.on_response = [](long, std::optional<std::uint64_t>) { return true; };
+  stop_at_data.on_data = [&](std::string_view) {
+    ++pieces;
+    return false;
+  };
+  auto r = client->get({host.url("/big"), std::nullopt}, stop_at_data);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->aborted);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(pieces, 1u);
+
+  // Refuse the reply itself: no body at all.
+  bool any_data = false;
+  DownloadCallbacks refuse;
+  refuse.on_response = [](long, std::optional<std::uint64_t>) { return false; };
+  refuse.on_data = [&](std::string_view) {
+    any_data = true;
+    return true;
+  };
+  auto r2 = client->get({host.url("/big"), std::nullopt}, refuse);
+  ASSERT_TRUE(r2.has_value()) << r2.error().message;
+  EXPECT_TRUE(r2->aborted);
+  EXPECT_EQ(r2->status, 200);
+  EXPECT_FALSE(any_data);
+}
+
+TEST(DownloadClientTest, ConnectionErrorsCarryCurlsText) {
+  CleanEnv env;
+  auto client = build_download_client();
+  Collected got;
+  auto refused = client->get({"http://127.0.0.1:" + std::to_string(fakes::unused_loopback_port()) + "/x",
+                              std::nullopt},
+                             collect_into(got));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("Couldn't connect to server"), std::string::npos)
+      << refused.error().message;
+  EXPECT_TRUE(got.responses.empty());
+
+  // The timeout itself, with a short value in place of the 20 seconds.
+  StalledListener stalled;
+  ASSERT_TRUE(stalled.ready()) << "could not fill the accept queue";
+  DownloadSettings quick = download_client_settings();
+  quick.connect_timeout = 300ms;
+  DownloadClient impatient(quick);
+  auto timed_out =
+      impatient.get({"http://127.0.0.1:" + std::to_string(stalled.port()) + "/x", std::nullopt}, collect_into(got));
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_NE(timed_out.error().message.find("Timeout was reached"), std::string::npos)
+      << timed_out.error().message;
+  EXPECT_TRUE(got.responses.empty());
+}
+
+using DownloadTlsTest = TestCertificates;
+
+TEST_F(DownloadTlsTest, TrustsATestCaOnlyThroughSslCertFile) {
+  FakeFileHost host(*first_);
+  host.add_file("/secure.bin", "over tls");
+  struct Case {
+    const char* name;
+    std::optional<fs::path> cert_file;
+    bool ok;
+  } cases[] = {
+      {"the host's CA", first_->ca_cert, true},
+      {"no extra roots", std::nullopt, false},
+      {"another CA", second_->ca_cert, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CleanEnv env;
+    std::optional<std::string> value;
+    if (c.cert_file) value = c.cert_file->string();
+    ScopedEnv cert_file("SSL_CERT_FILE", value);
+    auto client = build_download_client();  // SSL_CERT_FILE is read here
+    Collected got;
+    auto r = client->get({host.url("/secure.bin"), std::nullopt}, collect_into(got));
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(got.body, "over tls");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
+      EXPECT_TRUE(got.responses.empty());
+    }
+  }
+}
+
+TEST_F(DownloadTlsTest, RedirectsAndRangesWorkOverTls) {
+  CleanEnv env;
+  ScopedEnv cert_file("SSL_CERT_FILE", first_->ca_cert.string());
+  FakeFileHost host(*first_);
+  host.add_file("/file", patterned(3000));
+  std::string start = host.add_redirect_chain("/hop", 3, "/file");
+  auto client = build_download_client();
+  Collected got;
+  auto r = client->get({host.url(start), 1000}, collect_into(got));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(got.body, patterned(3000).substr(1000));
+  EXPECT_EQ(host.requests().back().header("range"), "bytes=1000-");
+}
+
+TEST(DownloadProxyTest, ProxyVariablesReadWhenTheClientIsBuilt) {
+  FakeFileHost origin;
+  origin.add_file("/file", "from origin");
+  FakeFileHost proxy;
+  proxy.add_file("/file", "from proxy");
+  const std::string proxy_url = "http://" + proxy.authority();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> vars;  // set before the client is built
+    bool via_proxy;
+  } cases[] = {
+      {"HTTP_PROXY", {{"HTTP_PROXY", proxy_url}}, true},
+      {"http_proxy", {{"http_proxy", proxy_url}}, true},
+      {"ALL_PROXY", {{"ALL_PROXY", proxy_url}}, true},
+      {"HTTP_PROXY wins over a broken http_proxy",
+       {{"HTTP_PROXY", proxy_url}, {"http_proxy", "http://127.0.0.1:1"}}, true},
+      {"HTTPS_PROXY is not for http URLs", {{"HTTPS_PROXY", proxy_url}}, false},
+      {"NO_PROXY names the host", {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {"no_proxy names the host", {{"ALL_PROXY", proxy_url}, {"no_proxy", "localhost,127.0.0.1"}}, false},
+      {"NO_PROXY names another host", {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "example.invalid"}}, true},
+      {"nothing set", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t proxy_before = proxy.request_count();
+    std::size_t origin_before = origin.request_count();
+    std::shared_ptr<DownloadClient> client;
+    {
+      CleanEnv env;
+      std::vector<std::unique_ptr<ScopedEnv>> set;
+      for (const auto& [name, value] : c.vars) set.push_back(std::make_unique<ScopedEnv>(name, value));
+      client = build_download_client();
+    }
+    // Variables set after the client was built change nothing: curl must
+    // not read them itself.
+    CleanEnv env;
+    ScopedEnv late("http_proxy", c.via_proxy ? std::string("http://127.0.0.1:1") : proxy_url);
+    Collected got;
+    auto r = client->get({origin.url("/file"), std::nullopt}, collect_into(got));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(got.body, c.via_proxy ? "from proxy" : "from origin");
+    if (c.via_proxy) {
+      ASSERT_EQ(proxy.request_count(), proxy_before + 1);
+      EXPECT_EQ(origin.request_count(), origin_before);
+      // A forward proxy gets the absolute form of the URL.
+      EXPECT_EQ(proxy.requests().back().target, origin.url("/file"));
+    } else {
+      EXPECT_EQ(proxy.request_count(), proxy_before);
+      ASSERT_EQ(origin.request_count(), origin_before + 1);
+      EXPECT_EQ(origin.requests().back().target, "/file");
+    }
+  }
+}
+
+TEST(DownloadClientTest, ServesSeveralThreadsAtOnce) {
+  CleanEnv env;
+  FakeFileHost host;
+  host.add_file("/a", patterned(100000));
+  auto client = build_download_client();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      Collected got;
+      auto r = client->get({host.url("/a"), std::nullopt}, collect_into(got));
+      if (r.has_value() && got.body == patterned(100000)) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 4);
+}
+
+}  // namespace
+}  // namespace quillon::catalog

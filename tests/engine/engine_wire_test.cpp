@@ -1,0 +1,126 @@
+// The readiness rule, the completion request body and the event-line reader.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/engine_wire.h"
+
+namespace quillon::engine {
+namespace {
+
+TEST(HealthReply, ReadinessRule) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    bool ready;
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"status":"ok"})", true},
+      {200, "", true},
+      {204, "", true},
+      {299, R"({"status":"ok"})", true},
+      {200, "not json", true},
+      {200, R"(["status","loading"])", true},
+      {200, R"({"other":1})", true},
+      {200, R"({"status":5})", true},
+      {200, R"({"status":null})", true},
+      {200, R"({"status":"loading"})", false},
+      {200, R"({"status":"OK"})", false},
+      {200, R"({"status":"ok "})", false},
+      {503, R"({"error":{"message":"Loading model","type":"unavailable_error","code":503}})", false},
+      {503, R"({"status":"ok"})", false},
+      {199, "", false},
+      {300, R"({"status":"ok"})", false},
+      {404, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    EXPECT_EQ(health_reply_ready(c.status, c.body), c.ready);
+  }
+}
+
+TEST(CompletionRequest, BodyIsCompactAlphabeticalAndWidensFloats) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::string prompt;
+    std::uint32_t max_tokens;
+    float temperature;
+    float top_p;
+    std::vector<std::string> stop;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", "Hi", 768, 0.6f, 0.9f, {"<|im_end|>", "<|endoftext|>"},
+       R"({"cache_prompt":true,"n_predict":768,"prompt":"Hi","stop":["<|im_end|>","<|endoftext|>"],)"
+       R"("stream":true,"temperature":0.6000000238418579,"top_p":0.8999999761581421})"},
+      {"zero values", "", 0, 0.0f, 1.0f, {},
+       R"({"cache_prompt":true,"n_predict":0,"prompt":"","stop":[],"stream":true,"temperature":0.0,"top_p":1.0})"},
+      {"non-finite become null", "x", 4294967295u, nan, -inf, {"</s>"},
+       R"({"cache_prompt":true,"n_predict":4294967295,"prompt":"x","stop":["</s>"],"stream":true,)"
+       R"("temperature":null,"top_p":null})"},
+      {"only required escapes", "say \"hi\"\n\\ / \xC3\xA9 \x01", 1, 2.0f, 0.5f, {"\n"},
+       "{\"cache_prompt\":true,\"n_predict\":1,\"prompt\":\"say \\\"hi\\\"\\n\\\\ / \xC3\xA9 \\u0001\","
+       "\"stop\":[\"\\n\"],\"stream\":true,\"temperature\":2.0,\"top_p\":0.5}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::InferenceConfig settings;
+    settings.max_tokens = c.max_tokens;
+    settings.temperature = c.temperature;
+    settings.top_p = c.top_p;
+    EXPECT_EQ(completion_request_body(c.prompt, settings, c.stop), c.expected);
+  }
+}
+
+TEST(EventLine, SkipRulesAndFields) {
+  struct Case {
+    std::string line;
+    bool kept;
+    std::optional<std::string> content;
+    bool stop;
+    std::optional<double> speed;
+  };
+  const std::vector<Case> cases = {
+      {"data: {\"content\":\"Hel\",\"stop\":false}\n", true, "Hel", false, std::nullopt},
+      {"data:{\"content\":\"lo\"}\r\n", true, "lo", false, std::nullopt},
+      {"  data: {\"content\":\" x \"}  \n", true, " x ", false, std::nullopt},
+      {"data: {\"content\":\"\",\"stop\":true}\n", true, std::nullopt, true, std::nullopt},
+      {"data: {\"stop\":true,\"timings\":{\"predicted_per_second\":42.17}}\n", true, std::nullopt,
+       true, 42.17},
+      {"data: {\"stop\":true,\"timings\":{\"predicted_per_second\":42}}\n", true, std::nullopt, true,
+       42.0},
+      {"data: {\"stop\":true,\"timings\":{\"predicted_per_second\":\"fast\"}}\n", true, std::nullopt,
+       true, std::nullopt},
+      {"data: {\"stop\":true,\"timings\":[1]}\n", true, std::nullopt, true, std::nullopt},
+      {"data: {\"content\":\"end\",\"stop\":true}\n", true, "end", true, std::nullopt},
+      {"data: {\"content\":\"\xFF\"}\n", true, "\xEF\xBF\xBD", false, std::nullopt},
+      {"data: [DONE]\n", false, std::nullopt, false, std::nullopt},
+      {"data:[DONE]\n", false, std::nullopt, false, std::nullopt},
+      {"data:\n", false, std::nullopt, false, std::nullopt},
+      {"data:   \n", false, std::nullopt, false, std::nullopt},
+      {"\n", false, std::nullopt, false, std::nullopt},
+      {": keep-alive\n", false, std::nullopt, false, std::nullopt},
+      {"event: message\n", false, std::nullopt, false, std::nullopt},
+      {"data: not json\n", false, std::nullopt, false, std::nullopt},
+      {"data: {\"content\":\"\"}\n", false, std::nullopt, false, std::nullopt},
+      {"data: {\"content\":5,\"stop\":\"true\"}\n", false, std::nullopt, false, std::nullopt},
+      {"data: \"just text\"\n", false, std::nullopt, false, std::nullopt},
+      {"Data: {\"content\":\"x\"}\n", false, std::nullopt, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto event = parse_event_line(c.line);
+    ASSERT_EQ(event.has_value(), c.kept);
+    if (!event.has_value()) continue;
+    EXPECT_EQ(event->content, c.content);
+    EXPECT_EQ(event->stop, c.stop);
+    EXPECT_EQ(event->speed, c.speed);
+  }
+}
+
+}  // namespace
+}  // namespace quillon::engine

@@ -1,0 +1,622 @@
+#include "fakes/fake_file_host.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace quillon::fakes {
+namespace {
+
+constexpr auto kHoldLimit = std::chrono::seconds(30);  // a forgotten release cannot hang a test
+constexpr std::size_t kHeaderLimit = 1 << 20;
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+[[noreturn]] void throw_openssl(const std::string& what) {
+  char buf[256] = {};
+  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  throw std::runtime_error(what + ": " + buf);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+const char* reason(unsigned status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Whatever";
+  }
+}
+
+// ---- test certificates ----
+
+struct KeyDeleter { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
+struct CertDeleter { void operator()(X509* c) const { X509_free(c); } };
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using Cert = std::unique_ptr<X509, CertDeleter>;
+
+void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
+  if (ext == nullptr) throw_openssl("building a certificate extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// Signs `cert` by `issuer` (itself when null) with `issuer_key`.
+Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+  Cert cert(X509_new());
+  X509* x = cert.get();
+  X509_set_version(x, 2);
+  unsigned char serial[8];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 30L * 24 * 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer) : name);
+
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : x, x, nullptr, nullptr, 0);
+  if (ca) {
+    add_extension(x, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(x, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_extension(x, &ctx, NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(x, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    add_extension(x, &ctx, NID_ext_key_usage, "serverAuth");
+    add_extension(x, &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  }
+  add_extension(x, &ctx, NID_subject_key_identifier, "hash");
+  add_extension(x, &ctx, NID_authority_key_identifier, "keyid:always");
+  if (X509_sign(x, issuer_key, EVP_sha256()) == 0) throw_openssl("signing a test certificate");
+  return cert;
+}
+
+std::string cert_pem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+std::string key_pem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// ---- sockets ----
+
+int listen_loopback(int backlog, std::uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw_errno("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw_errno("bind 127.0.0.1:0");
+  }
+  if (::listen(fd, backlog) != 0) {
+    ::close(fd);
+    throw_errno("listen");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+TestPki make_test_pki(const fs::path& dir, const std::string& ca_name) {
+  fs::create_directories(dir);
+  Key ca_key(EVP_EC_gen("P-256"));
+  Key server_key(EVP_EC_gen("P-256"));
+  if (!ca_key || !server_key) throw_openssl("generating test keys");
+  Cert ca = make_cert(ca_key.get(), ca_name, nullptr, ca_key.get(), true);
+  Cert server = make_cert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), false);
+
+  TestPki pki;
+  pki.ca_cert = dir / "ca.pem";
+  pki.server_cert = dir / "server.pem";
+  pki.server_key = dir / "server.key";
+  pki.ca_pem = cert_pem(ca.get());
+  pki.server_pem = cert_pem(server.get());
+  pki.key_pem = key_pem(server_key.get());
+  write_file(pki.ca_cert, pki.ca_pem);
+  write_file(pki.server_cert, pki.server_pem);
+  write_file(pki.server_key, pki.key_pem);
+  return pki;
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  std::string wanted = lower(name);
+  for (const auto& [n, v] : headers) {
+    if (n == wanted) return v;
+  }
+  return std::nullopt;
+}
+
+std::string RecordedRequest::path() const {
+  std::string_view t = target;
+  if (auto scheme = t.find("://"); scheme != std::string_view::npos && t.front() != '/') {
+    t.remove_prefix(scheme + 3);
+    auto slash = t.find('/');
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  }
+  return std::string(t.substr(0, t.find('?')));
+}
+
+struct FakeFileHost::Route {
+  bool redirect = false;
+  std::string content;
+  FileOptions options;
+  std::string location;
+  unsigned redirect_status = 302;
+};
+
+struct FakeFileHost::Connection {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  std::string pending;  // bytes read but not yet used
+
+  ~Connection() {
+    if (ssl != nullptr) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Appends what arrives to `pending`; false at EOF or on an error.
+  bool read_more() {
+    char buf[16 * 1024];
+    long n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf) : ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  bool write_all(std::string_view data) {
+    while (!data.empty()) {
+      long n = ssl != nullptr ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
+                              : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void close_cleanly() {
+    if (ssl != nullptr) SSL_shutdown(ssl);
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  // An abrupt end: no TLS close_notify, no final chunk.
+  void cut() { ::shutdown(fd, SHUT_RDWR); }
+};
+
+FakeFileHost::FakeFileHost() { start(false, nullptr); }
+
+FakeFileHost::FakeFileHost(const TestPki& pki) { start(true, &pki); }
+
+void FakeFileHost::start(bool tls, const TestPki* pki) {
+  std::signal(SIGPIPE, SIG_IGN);
+  tls_ = tls;
+  if (tls) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) throw_openssl("SSL_CTX_new");
+    if (SSL_CTX_use_certificate_file(ctx, pki->server_cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, pki->server_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(ctx);
+      throw_openssl("loading the test server certificate");
+    }
+    ssl_ctx_ = ctx;
+  }
+  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw_errno("pipe");
+  listen_fd_ = listen_loopback(64, &port_);
+  accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+FakeFileHost::~FakeFileHost() {
+  {
+    std::lock_guard g(mu_);
+    stopping_ = true;
+  }
+  char b = 1;
+  (void)!::write(wake_pipe_[1], &b, 1);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  {
+    std::lock_guard g(mu_);
+    for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  held_cv_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  connections_.clear();
+  ::close(listen_fd_);
+  ::close(wake_pipe_[0]);
+  ::close(wake_pipe_[1]);
+  if (ssl_ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+}
+
+std::string FakeFileHost::authority() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string FakeFileHost::url(std::string_view path) const {
+  return std::string(tls_ ? "https://" : "http://") + authority() + std::string(path);
+}
+
+void FakeFileHost::add_file(std::string path, std::string content, FileOptions options) {
+  auto r = std::make_shared<Route>();
+  r->content = std::move(content);
+  r->options = std::move(options);
+  std::lock_guard g(mu_);
+  routes_[std::move(path)] = std::move(r);
+}
+
+void FakeFileHost::serve_folder(fs::path folder, FileOptions options) {
+  std::lock_guard g(mu_);
+  folder_ = std::make_pair(std::move(folder), std::move(options));
+}
+
+void FakeFileHost::add_redirect(std::string path, std::string location, unsigned status) {
+  auto r = std::make_shared<Route>();
+  r->redirect = true;
+  r->location = std::move(location);
+  r->redirect_status = status;
+  std::lock_guard g(mu_);
+  routes_[std::move(path)] = std::move(r);
+}
+
+std::string FakeFileHost::add_redirect_chain(const std::string& prefix, int hops, const std::string& target_path) {
+  if (hops <= 0) return target_path;
+  for (int i = 0; i < hops; ++i) {
+    std::string next = i + 1 < hops ? prefix + "/" + std::to_string(i + 1) : target_path;
+    add_redirect(prefix + "/" + std::to_string(i), url(next));
+  }
+  return prefix + "/0";
+}
+
+void FakeFileHost::release_held() {
+  {
+    std::lock_guard g(mu_);
+    released_ = true;
+  }
+  held_cv_.notify_all();
+}
+
+bool FakeFileHost::wait_until_held(std::size_t count, std::chrono::milliseconds deadline) {
+  std::unique_lock g(mu_);
+  return held_cv_.wait_for(g, deadline, [&] { return held_ >= count; });
+}
+
+std::vector<RecordedRequest> FakeFileHost::requests() const {
+  std::lock_guard g(mu_);
+  return requests_;
+}
+
+std::size_t FakeFileHost::request_count() const {
+  std::lock_guard g(mu_);
+  return requests_.size();
+}
+
+std::shared_ptr<const FakeFileHost::Route> FakeFileHost::find_route(const std::string& path) const {
+  std::optional<std::pair<fs::path, FileOptions>> folder;
+  {
+    std::lock_guard g(mu_);
+    if (auto it = routes_.find(path); it != routes_.end()) return it->second;
+    folder = folder_;
+  }
+  if (!folder || path.size() < 2 || path.find("..") != std::string::npos) return nullptr;
+  fs::path file = folder->first / path.substr(1);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return nullptr;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return nullptr;
+  auto r = std::make_shared<Route>();
+  r->content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  r->options = folder->second;
+  return r;
+}
+
+void FakeFileHost::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto conn = std::make_shared<Connection>();
+    conn->fd = fd;
+    std::lock_guard g(mu_);
+    if (stopping_) return;
+    connections_.push_back(conn);
+    threads_.emplace_back([this, conn] { serve(conn); });
+  }
+}
+
+void FakeFileHost::serve(std::shared_ptr<Connection> conn) {
+  if (tls_) {
+    conn->ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
+    SSL_set_fd(conn->ssl, conn->fd);
+    if (SSL_accept(conn->ssl) != 1) {
+      ERR_clear_error();
+      conn->cut();
+      return;
+    }
+  }
+  for (;;) {
+    // The request head.
+    std::size_t head_end;
+    while ((head_end = conn->pending.find("\r\n\r\n")) == std::string::npos) {
+      if (conn->pending.size() > kHeaderLimit || !conn->read_more()) {
+        conn->cut();
+        return;
+      }
+    }
+    std::string head = conn->pending.substr(0, head_end);
+    conn->pending.erase(0, head_end + 4);
+
+    RecordedRequest req;
+    std::string_view rest = head;
+    std::string_view request_line = rest.substr(0, rest.find("\r\n"));
+    rest.remove_prefix(std::min(rest.size(), request_line.size() + 2));
+    std::size_t sp1 = request_line.find(' ');
+    std::size_t sp2 = request_line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 <= sp1) {
+      conn->write_all("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      conn->close_cleanly();
+      return;
+    }
+    req.method = std::string(request_line.substr(0, sp1));
+    req.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+    bool http10 = request_line.substr(sp2 + 1) == "HTTP/1.0";
+    while (!rest.empty()) {
+      std::string_view line = rest.substr(0, rest.find("\r\n"));
+      rest.remove_prefix(std::min(rest.size(), line.size() + 2));
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      req.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    if (auto length = req.header("content-length")) {
+      std::size_t n = std::strtoull(length->c_str(), nullptr, 10);
+      while (conn->pending.size() < n) {
+        if (!conn->read_more()) {
+          conn->cut();
+          return;
+        }
+      }
+      req.body = conn->pending.substr(0, n);
+      conn->pending.erase(0, n);
+    }
+    bool keep_alive = !http10 && lower(req.header("connection").value_or("")) != "close";
+    std::string path = req.path();
+    bool head_only = req.method == "HEAD";
+    std::string range = req.header("range").value_or("");
+    {
+      std::lock_guard g(mu_);
+      requests_.push_back(req);
+    }
+
+    auto route = find_route(path);
+    std::string keep = keep_alive ? "" : "Connection: close\r\n";
+    if (!route) {
+      std::string body = "not found";
+      conn->write_all("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n" + keep + "\r\n" + (head_only ? "" : body));
+    } else if (route->redirect) {
+      conn->write_all("HTTP/1.1 " + std::to_string(route->redirect_status) + " " + reason(route->redirect_status) +
+                      "\r\nLocation: " + route->location + "\r\nContent-Length: 0\r\n" + keep + "\r\n");
+    } else {
+      const FileOptions& o = route->options;
+      const std::string& content = route->content;
+      unsigned status = o.status;
+      std::string_view body = content;
+      std::string extra;
+      if (status == 200 && o.honour_range && lower(range).rfind("bytes=", 0) == 0) {
+        std::string bounds = range.substr(6);
+        std::size_t dash = bounds.find('-');
+        std::uint64_t first = std::strtoull(bounds.substr(0, dash).c_str(), nullptr, 10);
+        std::uint64_t last = content.empty() ? 0 : content.size() - 1;
+        if (dash != std::string::npos && dash + 1 < bounds.size()) {
+          last = std::min<std::uint64_t>(last, std::strtoull(bounds.substr(dash + 1).c_str(), nullptr, 10));
+        }
+        if (first >= content.size()) {
+          status = 416;
+          body = {};
+          extra = "Content-Range: bytes */" + std::to_string(content.size()) + "\r\n";
+        } else {
+          status = 206;
+          body = std::string_view(content).substr(first, last - first + 1);
+          extra = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                  std::to_string(content.size()) + "\r\n";
+        }
+      }
+      if (head_only) body = {};
+      std::string headers = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" +
+                            "Content-Type: " + o.content_type + "\r\n" + extra;
+      for (const auto& [n, v] : o.extra_headers) headers += n + ": " + v + "\r\n";
+      bool close_after = !keep_alive;
+      switch (o.framing) {
+        case Framing::kContentLength:
+          headers += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+          break;
+        case Framing::kChunked:
+          headers += "Transfer-Encoding: chunked\r\n";
+          break;
+        case Framing::kCloseDelimited:
+          close_after = true;
+          break;
+      }
+      if (close_after) headers += "Connection: close\r\n";
+      headers += "\r\n";
+      if (!conn->write_all(headers)) {
+        conn->cut();
+        return;
+      }
+
+      bool chunked = o.framing == Framing::kChunked;
+      auto emit = [&](std::string_view part) {
+        if (part.empty()) return true;
+        if (!chunked) return conn->write_all(part);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        return conn->write_all(size) && conn->write_all(part) && conn->write_all("\r\n");
+      };
+      std::size_t limit = o.cut_after ? std::min(*o.cut_after, body.size()) : body.size();
+      bool cut = o.cut_after && *o.cut_after < body.size();
+      bool sent = true;
+      if (o.hold_after && *o.hold_after < limit) {
+        sent = emit(body.substr(0, *o.hold_after));
+        if (sent) {
+          std::unique_lock g(mu_);
+          ++held_;
+          held_cv_.notify_all();
+          held_cv_.wait_for(g, kHoldLimit, [&] { return released_ || stopping_; });
+          --held_;
+          if (stopping_) sent = false;
+        }
+        if (sent) sent = emit(body.substr(*o.hold_after, limit - *o.hold_after));
+      } else {
+        sent = emit(body.substr(0, limit));
+      }
+      if (!sent || cut) {
+        conn->cut();
+        return;
+      }
+      if (chunked && !conn->write_all("0\r\n\r\n")) {
+        conn->cut();
+        return;
+      }
+      if (close_after) {
+        conn->close_cleanly();
+        return;
+      }
+      continue;
+    }
+    if (!keep_alive) {
+      conn->close_cleanly();
+      return;
+    }
+  }
+}
+
+StalledListener::StalledListener() {
+  // A backlog of 0 leaves room for one queued connection; once it is taken,
+  // the kernel drops further handshakes and the clients keep retrying.
+  listen_fd_ = listen_loopback(0, &port_);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  for (int i = 0; i < 16 && !ready_; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    fillers_.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
+    if (errno != EINPROGRESS) break;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 0) ready_ = true;  // still pending: the queue is full
+  }
+}
+
+StalledListener::~StalledListener() {
+  for (int fd : fillers_) ::close(fd);
+  ::close(listen_fd_);
+}
+
+std::uint16_t unused_loopback_port() {
+  std::uint16_t port = 0;
+  int fd = listen_loopback(1, &port);
+  ::close(fd);
+  return port;
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = std::string(old);
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+}  // namespace quillon::fakes

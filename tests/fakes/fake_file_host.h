@@ -1,0 +1,182 @@
+#pragma once
+// A small HTTP/1.1 file host for tests of the HTTP clients and the downloads.
+//  - Serves files from memory or from a folder, over plain HTTP or over TLS
+//    with a certificate from make_test_pki.
+//  - Honours "Range: bytes=N-" (and "bytes=N-M") with 206 and Content-Range;
+//    416 for a start at or past the end.
+//  - Answers redirects, singly or as a chain of N hops.
+//  - Can cut the connection after K body bytes, or hold a reply after H body
+//    bytes until release_held().
+//  - Records every request it saw (method, target, headers, body).
+//  - Doubles as a forward-proxy stub: a request in absolute form
+//    ("GET http://127.0.0.1:1234/file HTTP/1.1") is recorded as it came and
+//    answered from the route of its path.
+// Listens on 127.0.0.1 with a system-chosen port; one thread per connection.
+// Failures to start throw std::runtime_error (test code only). Constructing
+// one sets SIGPIPE to be ignored for the process, so that a client that goes
+// away cannot kill the test.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quillon::fakes {
+
+namespace fs = std::filesystem;
+
+// A test certificate authority and a server certificate for 127.0.0.1 and
+// localhost signed by it (EC P-256, valid from an hour ago for 30 days),
+// written into `dir` as ca.pem, server.pem and server.key.
+struct TestPki {
+  fs::path ca_cert;
+  fs::path server_cert;
+  fs::path server_key;
+  std::string ca_pem;
+  std::string server_pem;
+  std::string key_pem;  // the server's private key, "-----BEGIN PRIVATE KEY-----"
+};
+TestPki make_test_pki(const fs::path& dir, const std::string& ca_name = "Quillon Test CA");
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as on the request line
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
+  std::string body;
+
+  // The first value of a header (name in any case); nullopt when absent.
+  std::optional<std::string> header(std::string_view name) const;
+  // The target's path: without scheme and authority (absolute form) and query.
+  std::string path() const;
+};
+
+enum class Framing {
+  kContentLength,   // "Content-Length"
+  kChunked,         // "Transfer-Encoding: chunked"
+  kCloseDelimited,  // no length; "Connection: close" and the body ends at EOF
+};
+
+struct FileOptions {
+  unsigned status = 200;  // a status other than 200 is sent with the content as body, no ranges
+  std::string content_type = "application/octet-stream";
+  bool honour_range = true;  // false: Range is ignored and the whole file comes with 200
+  Framing framing = Framing::kContentLength;
+  std::optional<std::size_t> cut_after{};   // close the connection after this many body bytes
+  std::optional<std::size_t> hold_after{};  // after this many body bytes wait for release_held()
+  std::vector<std::pair<std::string, std::string>> extra_headers{};
+};
+
+class FakeFileHost {
+ public:
+  // Plain HTTP.
+  FakeFileHost();
+  // HTTPS with the server certificate of `pki`.
+  explicit FakeFileHost(const TestPki& pki);
+  // Stops accepting, cuts open connections and joins every thread.
+  ~FakeFileHost();
+
+  FakeFileHost(const FakeFileHost&) = delete;
+  FakeFileHost& operator=(const FakeFileHost&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>" + path (https for a TLS host).
+  std::string url(std::string_view path) const;
+  // "127.0.0.1:<port>".
+  std::string authority() const;
+
+  // Routes, replaceable at any time. `path` starts with "/" and has no query.
+  void add_file(std::string path, std::string content, FileOptions options = {});
+  // Files of `folder` are served at "/" + their relative path, read when
+  // requested; explicit routes win.
+  void serve_folder(fs::path folder, FileOptions options = {});
+  // `location` is sent as it is (absolute or relative).
+  void add_redirect(std::string path, std::string location, unsigned status = 302);
+  // `hops` redirects, each with an absolute Location, from `prefix` + "/0"
+  // through `prefix` + "/<hops-1>" to `target_path` on this host. Returns the
+  // path of the first hop (`target_path` itself when hops is 0).
+  std::string add_redirect_chain(const std::string& prefix, int hops, const std::string& target_path);
+
+  // Lets every held reply go on, now and later.
+  void release_held();
+  // True once `count` replies are being held; false after `deadline`.
+  bool wait_until_held(std::size_t count, std::chrono::milliseconds deadline);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+
+  struct Route;
+
+ private:
+  struct Connection;
+  void start(bool tls, const TestPki* pki);
+  void accept_loop();
+  void serve(std::shared_ptr<Connection> conn);
+  std::shared_ptr<const Route> find_route(const std::string& path) const;
+
+  void* ssl_ctx_ = nullptr;  // SSL_CTX*, kept out of this header
+  bool tls_ = false;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread accept_thread_;
+
+  mutable std::mutex mu_;
+  std::condition_variable held_cv_;
+  bool stopping_ = false;
+  bool released_ = false;
+  std::size_t held_ = 0;
+  std::map<std::string, std::shared_ptr<const Route>> routes_;
+  std::optional<std::pair<fs::path, FileOptions>> folder_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+  std::vector<std::thread> threads_;
+};
+
+// A listener whose accept queue is full, so a new connection to it neither
+// completes nor fails until the client gives up: the test bed for connect
+// timeouts. ready() is false when the queue could not be filled.
+class StalledListener {
+ public:
+  StalledListener();
+  ~StalledListener();
+  StalledListener(const StalledListener&) = delete;
+  StalledListener& operator=(const StalledListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  bool ready() const { return ready_; }
+
+ private:
+  int listen_fd_ = -1;
+  std::vector<int> fillers_;
+  std::uint16_t port_ = 0;
+  bool ready_ = false;
+};
+
+// A port on 127.0.0.1 on which nothing listens (bound once, then released),
+// for "connection refused".
+std::uint16_t unused_loopback_port();
+
+// Sets (or, with nullopt, unsets) an environment variable for the life of the
+// object and restores the earlier state afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace quillon::fakes

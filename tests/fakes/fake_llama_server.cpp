@@ -1,0 +1,303 @@
+// fake_llama_server: a stand-in for llama.cpp's llama-server in tests.
+//
+// Tests install it as <data>/engine/llama-server (a symbolic link or a copy)
+// and start it through the engine, which runs it with the working folder
+// <data>/engine. It takes the real server's command line:
+//   --model P [--ple P --lazy-mode on] --host H --port N -c N -t N -ngl N
+//   -fa on --cache-type-k T --cache-type-v T
+// and behaves as the file fake_llama.json in its working folder says (read
+// once at start; the "completion" member is read again for every request).
+// Every member is optional:
+//   "log_lines":      [text...]   printed to standard output at start
+//                                 (default: three lines naming the fake)
+//   "ignore_sigterm": bool        SIGTERM is ignored (also by its children)
+//   "children":       N           starts N children `sleep 1000` in its own
+//                                 process group before it serves
+//   "exit_early":     {"code": N, "when": "always" | "gpu", "lines": [text...]}
+//                                 prints the lines to standard error and exits
+//                                 with the code before it listens; "gpu":
+//                                 only when the -ngl value is not 0
+//   "bind_delay_ms":  N           waits before it listens (connections refused)
+//   "health":         {"mode": "ok" | "never" | "empty" | "custom",
+//                      "unavailable_ms": N, "status": N, "body": text}
+//                     ok:     503 with the real "Loading model" body for
+//                             unavailable_ms after start, then 200 {"status":"ok"}
+//                     never:  always that 503
+//                     empty:  200 with an empty body
+//                     custom: the given status and body
+//   "completion":     {"status": N, "hold_ms": N, "cut": bool,
+//                      "chunks": [{"text": text, "delay_ms": N}...]}
+//                     (a chunk may give "hex" in place of "text": its bytes
+//                     as hexadecimal, for bytes that are not UTF-8 alone)
+//                     POST /completion answers `status` (200 by default) with
+//                     a chunked text/event-stream; after hold_ms it writes each
+//                     chunk (as one HTTP chunk) after its delay; "cut" closes
+//                     the connection after the chunks without ending the body.
+//                     A status other than 200 gets a small JSON error body.
+//   "exit_lines":     [text...]   printed by GET /exit/<code> before the fake
+//                                 exits with <code> (after answering 200)
+//
+// It records, in its working folder:
+//   fake_starts.jsonl   one line per start: {"args":[...],"pid":N}
+//   fake_children.txt   the pid of each child it started, one per line
+//   fake_request.json   the body of the last /completion request
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kConfigFile = "fake_llama.json";
+constexpr const char* kLoadingBody =
+    R"({"error":{"message":"Loading model","type":"unavailable_error","code":503}})";
+
+std::mutex g_out_mutex;
+
+void print_line(int fd, const std::string& text) {
+  std::lock_guard g(g_out_mutex);
+  std::string line = text + "\n";
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+Json read_config() {
+  std::ifstream in(kConfigFile, std::ios::binary);
+  if (!in) return Json::object();
+  std::stringstream text;
+  text << in.rdbuf();
+  Json value = Json::parse(text.str(), nullptr, false);
+  return value.is_object() ? value : Json::object();
+}
+
+void append_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<std::string> lines_of(const Json& config, const char* key) {
+  std::vector<std::string> out;
+  auto it = config.find(key);
+  if (it == config.end() || !it->is_array()) return out;
+  for (const auto& line : *it) {
+    if (line.is_string()) out.push_back(line.get<std::string>());
+  }
+  return out;
+}
+
+void sleep_ms(long long ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+struct Fake {
+  Json config;
+  Clock::time_point started = Clock::now();
+};
+
+http::response<http::string_body> simple_reply(unsigned version, http::status status,
+                                               std::string body, const char* type) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, type);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+http::response<http::string_body> health_reply(const Fake& fake, unsigned version) {
+  const Json health = fake.config.value("health", Json::object());
+  const std::string mode = health.value("mode", "ok");
+  if (mode == "never") {
+    return simple_reply(version, http::status::service_unavailable, kLoadingBody, "application/json");
+  }
+  if (mode == "empty") return simple_reply(version, http::status::ok, "", "application/json");
+  if (mode == "custom") {
+    return simple_reply(version, static_cast<http::status>(health.value("status", 200)),
+                        health.value("body", ""), "application/json");
+  }
+  const auto unavailable = std::chrono::milliseconds(health.value("unavailable_ms", 0LL));
+  if (Clock::now() - fake.started < unavailable) {
+    return simple_reply(version, http::status::service_unavailable, kLoadingBody, "application/json");
+  }
+  return simple_reply(version, http::status::ok, R"({"status":"ok"})", "application/json");
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// Streams the scripted completion. False when the connection is to be closed.
+bool serve_completion(tcp::socket& socket, const http::request<http::string_body>& req) {
+  write_file("fake_request.json", req.body());
+  const Json completion = read_config().value("completion", Json::object());
+  const unsigned status = completion.value("status", 200U);
+  beast::error_code ec;
+  if (status != 200) {
+    auto res = simple_reply(req.version(), static_cast<http::status>(status),
+                            R"({"error":{"message":"scripted failure"}})", "application/json");
+    http::write(socket, res, ec);
+    return !ec;
+  }
+  http::response<http::empty_body> res{http::status::ok, req.version()};
+  res.set(http::field::content_type, "text/event-stream");
+  res.chunked(true);
+  http::response_serializer<http::empty_body> serializer{res};
+  http::write_header(socket, serializer, ec);
+  if (ec) return false;
+  sleep_ms(completion.value("hold_ms", 0LL));
+  for (const auto& chunk : completion.value("chunks", Json::array())) {
+    sleep_ms(chunk.value("delay_ms", 0LL));
+    const std::string text = chunk.contains("hex") ? from_hex(chunk.value("hex", ""))
+                                                   : chunk.value("text", "");
+    asio::write(socket, http::make_chunk(asio::buffer(text)), ec);
+    if (ec) return false;
+  }
+  if (completion.value("cut", false)) {
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    return false;
+  }
+  asio::write(socket, http::make_chunk_last(), ec);
+  return !ec;
+}
+
+void serve_connection(tcp::socket socket, const Fake& fake) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> req;
+    beast::error_code ec;
+    http::read(socket, buffer, req, ec);
+    if (ec) return;
+    const std::string target(req.target());
+    if (req.method() == http::verb::get && target == "/health") {
+      auto res = health_reply(fake, req.version());
+      http::write(socket, res, ec);
+    } else if (req.method() == http::verb::post && target == "/completion") {
+      if (!serve_completion(socket, req)) return;
+    } else if (req.method() == http::verb::get && target.rfind("/exit/", 0) == 0) {
+      const int code = std::atoi(target.c_str() + 6);
+      auto res = simple_reply(req.version(), http::status::ok, "bye", "text/plain");
+      res.keep_alive(false);
+      http::write(socket, res, ec);
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      for (const auto& line : lines_of(fake.config, "exit_lines")) print_line(2, line);
+      std::_Exit(code);
+    } else {
+      auto res = simple_reply(req.version(), http::status::not_found,
+                              R"({"error":{"message":"File Not Found"}})", "application/json");
+      http::write(socket, res, ec);
+    }
+    if (ec || !req.keep_alive()) return;
+  }
+}
+
+std::string arg_value(const std::vector<std::string>& args, const std::string& name) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == name) return args[i + 1];
+  }
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Fake fake;
+  fake.config = read_config();
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  append_file("fake_starts.jsonl",
+              Json{{"args", args}, {"pid", static_cast<long long>(::getpid())}}.dump() + "\n");
+
+  if (fake.config.value("ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
+
+  const auto log_lines = fake.config.contains("log_lines")
+                             ? lines_of(fake.config, "log_lines")
+                             : std::vector<std::string>{"fake llama-server: build 0 (fake)",
+                                                        "fake llama-server: model " +
+                                                            arg_value(args, "--model"),
+                                                        "fake llama-server: -ngl " +
+                                                            arg_value(args, "-ngl")};
+  for (const auto& line : log_lines) print_line(1, line);
+
+  if (auto early = fake.config.find("exit_early"); early != fake.config.end() && early->is_object()) {
+    const std::string when = early->value("when", "always");
+    const std::string ngl = arg_value(args, "-ngl");
+    if (when == "always" || (when == "gpu" && ngl != "0")) {
+      for (const auto& line : lines_of(*early, "lines")) print_line(2, line);
+      std::_Exit(early->value("code", 1));
+    }
+  }
+
+  const int children = fake.config.value("children", 0);
+  for (int i = 0; i < children; ++i) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    if (child > 0) append_file("fake_children.txt", std::to_string(child) + "\n");
+  }
+
+  sleep_ms(fake.config.value("bind_delay_ms", 0LL));
+
+  const std::string host = arg_value(args, "--host").empty() ? "127.0.0.1" : arg_value(args, "--host");
+  const int port = std::atoi(arg_value(args, "--port").c_str());
+  asio::io_context io;
+  beast::error_code ec;
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint endpoint(asio::ip::make_address(host, ec), static_cast<unsigned short>(port));
+  if (!ec) acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    print_line(2, "fake llama-server: cannot listen: " + ec.message());
+    return 1;
+  }
+  print_line(1, "main: server is listening on http://" + host + ":" + std::to_string(port));
+
+  for (;;) {
+    tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (ec) continue;
+    std::thread(serve_connection, std::move(socket), std::cref(fake)).detach();
+  }
+}

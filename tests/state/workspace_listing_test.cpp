@@ -1,0 +1,126 @@
+// The workspace listing and the default agent record that build_app_state
+// makes from it.
+
+#include "agent/agent_state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/system.h"
+#include "state/temp_folder.h"
+
+namespace quillon::agent {
+namespace {
+
+using Files = std::vector<std::string>;
+
+void touch(const fs::path& path, const std::string& text = "x") {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(WorkspaceListing, RegularFilesRelativeSortedByBytes) {
+  testing::TempFolder temp;
+  const fs::path root = temp.path();
+  touch(root / "a.txt");
+  touch(root / "B.txt");
+  touch(root / "sub" / "c.txt");
+  touch(root / "a-b");
+  touch(root / "a" / "b");
+  touch(root / "deep" / "er" / "still" / "z.bin");
+  touch(root / ".hidden");
+  touch(root / "\xc3\xa9t\xc3\xa9.md");  // "été.md": non-ASCII sorts after ASCII
+  fs::create_directories(root / "e");     // an empty folder leaves no trace
+  fs::create_directories(root / "f" / "g");
+
+  EXPECT_EQ(list_workspace_files(root),
+            (Files{".hidden", "B.txt", "a-b", "a.txt", "a/b", "deep/er/still/z.bin", "sub/c.txt",
+                   "\xc3\xa9t\xc3\xa9.md"}));
+}
+
+TEST(WorkspaceListing, RootsThatCannotBeListedGiveNothing) {
+  testing::TempFolder temp;
+  touch(temp.path() / "file.txt");
+  fs::create_directories(temp.path() / "empty");
+  fs::create_symlink(temp.path() / "missing", temp.path() / "dangling");
+  struct Case {
+    const char* name;
+    fs::path root;
+  };
+  const Case cases[] = {
+      {"missing", temp.path() / "nope"},
+      {"a regular file", temp.path() / "file.txt"},
+      {"a broken link", temp.path() / "dangling"},
+      {"an empty folder", temp.path() / "empty"},
+      {"the empty path", fs::path()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(list_workspace_files(c.root), Files{});
+  }
+}
+
+TEST(WorkspaceListing, LinksAreFollowedAndLoopsEnd) {
+  testing::TempFolder temp;
+  const fs::path root = temp.path() / "ws";
+  const fs::path outside = temp.path() / "outside";
+  touch(root / "sub" / "f.txt");
+  touch(outside / "o.txt");
+  touch(temp.path() / "target.txt");
+  fs::create_directory_symlink(outside, root / "out");           // a folder outside: followed
+  fs::create_symlink(temp.path() / "target.txt", root / "ln.txt");  // a file link: listed
+  fs::create_symlink(root / "gone", root / "broken");              // skipped
+  fs::create_directory_symlink(root, root / "sub" / "up");         // back to an ancestor
+  fs::create_directory_symlink(root / "sub", root / "sub" / "self");
+
+  EXPECT_EQ(list_workspace_files(root), (Files{"ln.txt", "out/o.txt", "sub/f.txt"}));
+}
+
+TEST(WorkspaceListing, RootGivenThroughALink) {
+  testing::TempFolder temp;
+  touch(temp.path() / "real" / "x" / "y.txt");
+  fs::create_directory_symlink(temp.path() / "real", temp.path() / "alias");
+  EXPECT_EQ(list_workspace_files(temp.path() / "alias"), Files{"x/y.txt"});
+}
+
+TEST(WorkspaceListing, NamesThatAreNotTextAndBackslashes) {
+  testing::TempFolder temp;
+  touch(temp.path() / "bad\xff.txt");
+  touch(temp.path() / "win\\style.txt");
+  EXPECT_EQ(list_workspace_files(temp.path()), (Files{"bad\xef\xbf\xbd.txt", "win/style.txt"}));
+}
+
+TEST(WorkspaceListing, UnreadableFolderIsSkipped) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  testing::TempFolder temp;
+  touch(temp.path() / "open.txt");
+  touch(temp.path() / "locked" / "hidden.txt");
+  ASSERT_EQ(::chmod((temp.path() / "locked").c_str(), 0), 0);
+  const Files files = list_workspace_files(temp.path());
+  ::chmod((temp.path() / "locked").c_str(), 0755);
+  EXPECT_EQ(files, Files{"open.txt"});
+}
+
+TEST(DefaultAgentState, IdleRecordForTheWorkspace) {
+  const fs::path workspace = fs::path("/data") / "Quillon\xff" / "workspace";
+  const AgentState state = default_agent_state(workspace, {"a.txt", "b/c.txt"});
+  EXPECT_FALSE(state.running);
+  EXPECT_EQ(state.goal, "");
+  EXPECT_EQ(state.workspace_dir, "/data/Quillon\xef\xbf\xbd/workspace");
+  EXPECT_EQ(state.status, "Idle");
+  EXPECT_EQ(state.current_step, 0u);
+  EXPECT_EQ(state.max_steps, 12u);
+  EXPECT_TRUE(state.plan.empty());
+  EXPECT_EQ(state.files, (Files{"a.txt", "b/c.txt"}));
+  EXPECT_TRUE(state.logs.empty());
+  EXPECT_FALSE(state.summary.has_value());
+  EXPECT_FALSE(state.error.has_value());
+}
+
+}  // namespace
+}  // namespace quillon::agent
