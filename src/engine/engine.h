@@ -77,7 +77,9 @@ boost::asio::awaitable<Status> spawn_engine_load(boost::asio::any_io_executor ex
                                                  std::shared_ptr<EngineManager> engine,
                                                  LoadRequest request);
 
-// Ends the running server (and any server still starting) with its process tree.
+// Ends the running server (and any server still starting) with its process
+// tree. Holds the server lock throughout; the kill, the reap and the tree kill
+// are bounded blocking calls on the worker thread. Never fails.
 boost::asio::awaitable<void> engine_stop(EngineManager& engine);
 
 // Called with (piece, false, 0.0) per non-empty piece and once with

@@ -421,7 +421,9 @@ TEST_F(EngineLoadTest, StopDuringALoadEndsTheStartingServer) {
   install_fake();
   configure_fake(R"({"health":{"mode":"never"},"log_lines":[]})");
   auto pending = start(engine_load(engine_, load_request(0, "Foo")));
-  ASSERT_TRUE(wait_until([&] { return tracked().has_value(); }));
+  ASSERT_TRUE(wait_until([&] {
+    return tracked().has_value() && log_tail(25).find("listening") != std::string::npos;
+  }));
   run(engine_stop(*engine_));
   Status outcome = await_future(pending);
   ASSERT_FALSE(outcome.has_value());
