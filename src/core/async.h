@@ -33,8 +33,10 @@ namespace core {
 
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// FIFO-ish asynchronous mutex: lock() suspends while another holder has it.
-// The guard may be released on any thread.
+// FIFO asynchronous mutex: lock() suspends while another holder has it.
+// The guard may be released on any thread. lock() must not be cancelled
+// (never race it with awaitable operators): a cancelled wait would lose the
+// hand-over.
 class AsyncMutex {
  public:
   class Guard {

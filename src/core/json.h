@@ -7,7 +7,8 @@
 // - `OrderedJson` keeps insertion order: use it for records, whose fields go
 //   out in their declared order.
 // Both dump with only the escapes JSON requires, non-ASCII as UTF-8 (invalid
-// UTF-8 replaced by U+FFFD), whole doubles with ".0", non-finite as null.
+// UTF-8 replaced by U+FFFD), floats by float_text (shortest form, whole
+// values with ".0"), non-finite as null.
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,11 @@ J f64_json(double value);
 // An optional text; null when absent.
 template <typename J = Json>
 J optional_json(const std::optional<std::string>& text);
+
+// A finite double in the shortest form that reads back to it: plain decimal
+// for magnitudes from 1e-5 up to 1e16 (a whole value keeps ".0": 40.0,
+// 0.001), exponent form beyond (1e300, 1.5e-7). "null" when not finite.
+std::string float_text(double value);
 
 // Compact form: no white space at all.
 std::string dump_compact(const Json& value);

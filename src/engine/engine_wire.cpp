@@ -2,18 +2,34 @@
 
 #include "engine/engine_wire.h"
 
+#include <system_error>
+
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/system.h"
 
 namespace quillon::engine {
 
+namespace {
+
+// The server runs in the engine folder, so a relative path (the data folder
+// is relative when LOCALAPPDATA is set but empty) would name a file below
+// that folder instead: it is made absolute against our own current folder.
+// Should that fail, the path is passed as it is.
+std::string command_line_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return platform::path_to_text(ec ? path : absolute);
+}
+
+}  // namespace
+
 std::vector<std::string> server_arguments(const std::filesystem::path& model_path,
                                           const std::optional<std::filesystem::path>& auxiliary_path,
                                           std::uint16_t port, const state::InferenceConfig& settings) {
-  std::vector<std::string> args{"--model", platform::path_to_text(model_path)};
+  std::vector<std::string> args{"--model", command_line_path(model_path)};
   if (auxiliary_path.has_value()) {
-    args.insert(args.end(), {"--ple", platform::path_to_text(*auxiliary_path), "--lazy-mode", "on"});
+    args.insert(args.end(), {"--ple", command_line_path(*auxiliary_path), "--lazy-mode", "on"});
   }
   args.insert(args.end(), {"--host", "127.0.0.1", "--port", std::to_string(port),
                            "-c", std::to_string(settings.context_length),

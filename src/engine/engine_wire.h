@@ -17,8 +17,9 @@ namespace quillon::engine {
 
 // The server's arguments (without the program), in their fixed order:
 // --model, [--ple <aux> --lazy-mode on], --host 127.0.0.1, --port, -c, -t,
-// -ngl, -fa on, --cache-type-k q8_0, --cache-type-v q8_0. Paths become text
-// with invalid parts replaced by U+FFFD; settings pass unclamped.
+// -ngl, -fa on, --cache-type-k q8_0, --cache-type-v q8_0. Paths are made
+// absolute against the current folder (the server runs in another one) and
+// become text with invalid parts replaced by U+FFFD; settings pass unclamped.
 std::vector<std::string> server_arguments(const std::filesystem::path& model_path,
                                           const std::optional<std::filesystem::path>& auxiliary_path,
                                           std::uint16_t port, const state::InferenceConfig& settings);

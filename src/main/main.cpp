@@ -11,6 +11,7 @@
 #include "main/args.h"
 #include "main/self_check.h"
 #include "main/serve.h"
+#include "platform/system.h"
 #include "state/app_state.h"
 
 namespace {
@@ -40,6 +41,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillon::platform::ignore_broken_pipe_signal();
   try {
     // Every argument must be text before anything else happens.
     std::vector<std::string> args;

@@ -44,6 +44,11 @@ std::string server_program_name();
 // Failures to start the file manager are returned, never thrown.
 Status open_folder(const fs::path& folder);
 
+// Makes a write to a pipe without a reader fail with an error instead of
+// ending the process (POSIX raises SIGPIPE); child processes get the default
+// back. Call once at start.
+void ignore_broken_pipe_signal();
+
 // An environment variable; nullopt when unset.
 std::optional<std::string> env(const char* name);
 

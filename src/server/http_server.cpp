@@ -45,6 +45,12 @@ constexpr std::size_t kLingerMaxBytes = 64 * 1024 * 1024;
 // A body that no handler asked for is read and dropped up to this size so
 // that the connection can carry the next request; a longer one closes it.
 constexpr std::uint64_t kMaxDiscardBytes = 2 * 1024 * 1024;
+// A connection's read buffer holds at most a header block and one read
+// step. Bodies leave it as they are parsed, so only a chunk-size line or a
+// trailer that never ends could fill it: that read then fails instead of
+// growing the buffer without end.
+constexpr std::size_t kReadStepBytes = 16 * 1024;
+constexpr std::size_t kMaxBufferBytes = kMaxHeaderBytes + kReadStepBytes;
 
 std::string_view buffer_text(const beast::flat_buffer& buffer) {
   auto data = buffer.data();
@@ -99,7 +105,7 @@ asio::awaitable<std::pair<HeaderRead, std::size_t>> read_header_block(beast::tcp
     if (end != std::string_view::npos) co_return std::pair{HeaderRead::kComplete, end + 4};
     scanned = text.size() >= 3 ? text.size() - 3 : 0;
     if (text.size() >= kMaxHeaderBytes) co_return std::pair{HeaderRead::kTooLarge, std::size_t{0}};
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), nothrow);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadStepBytes), nothrow);
     if (ec) co_return std::pair{HeaderRead::kClosed, std::size_t{0}};
     buffer.commit(n);
   }
@@ -216,7 +222,7 @@ asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, unsigned status
 
 asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Handler> handler) {
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kMaxBufferBytes);
   for (;;) {
     auto [read, header_size] = co_await read_header_block(stream, buffer);
     if (read == HeaderRead::kClosed) {
@@ -240,6 +246,13 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Hand
       co_await reply_and_close(stream, 400);
       co_return;
     }
+    // A Transfer-Encoding that does not end in "chunked" leaves the body's
+    // length unknown (the parser would take it as empty and read the body as
+    // the next request): refused, and the connection closed.
+    if (!parser.chunked() && parser.get().count(http::field::transfer_encoding) > 0) {
+      co_await reply_and_close(stream, 400);
+      co_return;
+    }
 
     Request request;
     request.method = std::string(parser.get().method_string());
@@ -256,7 +269,9 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Hand
     Response response = co_await (*handler)(request);
 
     bool keep_alive = client_keep_alive && response.keep_alive && !body->unusable();
-    bool peer_may_send = body->unusable();
+    // A body nobody read may still be on its way: a connection closed now
+    // must drain it, or closing with unread input resets the connection.
+    bool peer_may_send = body->unusable() || (!body->asked() && !parser.is_done());
     // A client waiting for "100 Continue" may never send a body nobody asked
     // for, so the connection cannot wait for it.
     if (!parser.is_done() && !body->asked() && expect_continue) {

@@ -8,8 +8,11 @@
 // limit it names; "Expect: 100-continue" is answered then), writes the reply
 // (streamed replies chunked), discards a body the handler left unread, and
 // goes on with the next request unless either side asked to close. Replies
-// to unparseable requests: 400 (431 for a header block over 64 KiB), then
-// the connection is closed. There is no time limit on waiting for a request.
+// to unparseable requests: 400 (431 for a header block over 64 KiB; 400 too
+// for a Transfer-Encoding that does not end in "chunked"), then the
+// connection is closed. A connection buffers at most 80 KiB besides the body
+// being read (at most the handler's limit; 2 MiB for one left unread). There
+// is no time limit on waiting for a request.
 
 #include <cstdint>
 

@@ -225,6 +225,10 @@ TEST_F(ConfigFile, FloatsRoundTripThroughTheFile) {
       {"0.6", 0.6f, "0.6"},
       {"1e-3", 0.001f, "0.001"},
       {"123456789", 123456792.0f, "123456790.0"},  // fewest digits, not the exact value
+      // Values the JSON library's own float writer spells with too many digits.
+      {"1.1872045e20", 1.1872045e20f, "1.1872045e20"},
+      {"-8.917615e19", -8.917615e19f, "-8.917615e19"},
+      {"0.0000001", 1e-7f, "1e-7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace quillon::core {
@@ -22,8 +23,13 @@ TEST(Json, F32ShortestForm) {
       {5.0f, "5.0"},
       {-2.5f, "-2.5"},
       {0.0f, "0.0"},
-      {3.4028235e38f, "3.4028235e+38"},
+      {3.4028235e38f, "3.4028235e38"},
       {1e-45f, "1e-45"},  // the smallest denormal
+      // nlohmann's own writer gives 1.1872044999999999e+20 and 4.5107244999999996e+19.
+      {1.1872045e20f, "1.1872045e20"},
+      {4.5107245e19f, "4.5107245e19"},
+      {1e-5f, "0.00001"},
+      {1e-7f, "1e-7"},
       {123456792.0f, "123456790.0"},  // fewest digits, not the exact integer
       {16777216.0f, "16777216.0"},
       {std::nanf(""), "null"},
@@ -54,6 +60,54 @@ TEST(Json, NumbersAndOptionals) {
   EXPECT_EQ(dump_compact(optional_json<OrderedJson>(std::string("done"))), "\"done\"");
 }
 
+TEST(Json, DoublesInTheirShortestForm) {
+  struct Case {
+    double value;
+    const char* written;
+  };
+  const Case cases[] = {
+      // nlohmann's own writer gives 423050.83074944903 and 2.2448710335019179e+279.
+      {423050.830749449, "423050.830749449"},
+      {2.244871033501918e279, "2.244871033501918e279"},
+      {-4.328518211427887e-249, "-4.328518211427887e-249"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-0.0, "-0.0"},
+      {1e15, "1000000000000000.0"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e16, "1e16"},
+      {1e300, "1e300"},
+      {0.001, "0.001"},
+      {1e-5, "0.00001"},
+      {1.5e-7, "1.5e-7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(float_text(c.value), c.written);
+    EXPECT_EQ(dump_compact(f64_json(c.value)), c.written);
+    EXPECT_EQ(std::strtod(c.written, nullptr), c.value);
+  }
+  // Inside containers, in both forms.
+  OrderedJson j = OrderedJson::object();
+  j["tps"] = f64_json<OrderedJson>(423050.830749449);
+  j["list"] = OrderedJson::array({f32_json<OrderedJson>(1.1872045e20f), 2.5});
+  EXPECT_EQ(dump_compact(j), R"({"tps":423050.830749449,"list":[1.1872045e20,2.5]})");
+  EXPECT_EQ(dump_pretty(j),
+            "{\n  \"tps\": 423050.830749449,\n  \"list\": [\n    1.1872045e20,\n    2.5\n  ]\n}");
+}
+
+TEST(Json, LayoutMatchesTheLibrarysOwnWriterWithoutFloats) {
+  // Everything but floats is laid out exactly as nlohmann lays it out.
+  const Json j = Json::parse(R"({"a":[],"b":{},"c":[1,[2,[]],{"d":null,"e":{"f":"x\u0001\"/"}}],)"
+                             R"("g":-7,"h":true,"i":"\u00e9","k":[{}]})");
+  EXPECT_EQ(dump_compact(j), j.dump());
+  EXPECT_EQ(dump_pretty(j), j.dump(2));
+  const OrderedJson o = OrderedJson::parse(R"({"z":[[],{"y":[1,2]}],"a":{}})");
+  EXPECT_EQ(dump_compact(o), o.dump());
+  EXPECT_EQ(dump_pretty(o), o.dump(2));
+  EXPECT_EQ(dump_pretty(Json::object()), "{}");
+  EXPECT_EQ(dump_compact(Json("k")), "\"k\"");
+}
+
 TEST(Json, EscapesOnlyWhatJsonRequires) {
   Json j = std::string("C:\\models/a\"b\xC3\xA9\t\x01\x7F");
   EXPECT_EQ(dump_compact(j), "\"C:\\\\models/a\\\"b\xC3\xA9\\t\\u0001\x7F\"");
@@ -61,6 +115,9 @@ TEST(Json, EscapesOnlyWhatJsonRequires) {
   Json bad = std::string("a\xFF" "b");
   EXPECT_EQ(dump_compact(bad), "\"a\xEF\xBF\xBD" "b\"");
   EXPECT_EQ(dump_pretty(bad), "\"a\xEF\xBF\xBD" "b\"");
+  Json keyed = Json::object();
+  keyed["k\xFF"] = std::string("\"");
+  EXPECT_EQ(dump_compact(keyed), "{\"k\xEF\xBF\xBD\":\"\\\"\"}");
 }
 
 TEST(Json, KeyOrders) {

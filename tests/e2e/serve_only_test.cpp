@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "e2e/http_test_client.h"
@@ -375,6 +377,49 @@ TEST(ServeOnlyPortInUse, EndsWith101AndTheMessageAndPrintsNoLine) {
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
+}
+
+TEST(ServeOnlyOutputFails, EndsWith101AndAReportInsteadOfDyingBySignal) {
+  // A pipe whose reader is gone before the program starts (opened through
+  // /proc while the reader still exists, so that opening does not block),
+  // and a device that refuses every write.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto closed_pipe = platform::FileHandle::create_truncate("/proc/self/fd/" + std::to_string(fds[1]));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(closed_pipe.has_value()) << closed_pipe.error().message;
+  auto full = platform::FileHandle::create_truncate("/dev/full");
+  ASSERT_TRUE(full.has_value()) << full.error().message;
+
+  struct Case {
+    const char* what;
+    const platform::FileHandle* out;
+  };
+  const Case cases[] = {{"pipe without a reader", &closed_pipe.value()}, {"full device", &full.value()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path dir = make_temp_dir();
+    auto err = platform::FileHandle::create_truncate(dir / "stderr.txt");
+    ASSERT_TRUE(err.has_value());
+    ::setenv("LOCALAPPDATA", dir.c_str(), 1);
+    platform::SpawnOptions options;
+    options.program = QUILLON_DESKTOP_BIN;
+    options.args = {"--serve-only", "--port", "0"};
+    options.stdout_to = c.out;
+    options.stderr_to = &err.value();
+    options.null_stdin = true;
+    auto child = platform::ChildProcess::spawn(options);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    auto status = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kStartDeadline));
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(status.value().has_value()) << "still serving although the line could not be written";
+    EXPECT_FALSE(status.value()->signaled) << status.value()->text();
+    EXPECT_EQ(status.value()->code, 101);
+    EXPECT_FALSE(read_file(dir / "stderr.txt").empty());
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
 }
 
 }  // namespace

@@ -3,12 +3,50 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "engine/engine_wire.h"
 
 namespace quillon::engine {
 namespace {
+
+TEST(ServerArguments, PathsAreAbsoluteBecauseTheServerRunsInTheEngineFolder) {
+  // A relative data folder (LOCALAPPDATA set but empty) gives relative model
+  // paths; the server starts in data_dir/engine, so they must not stay relative.
+  namespace fs = std::filesystem;
+  const fs::path cwd = fs::current_path();
+  state::InferenceConfig settings;
+  settings.context_length = 0;
+  settings.threads = 6;
+  settings.gpu_layers = -1;
+  struct Case {
+    const char* name;
+    fs::path model;
+    std::optional<fs::path> auxiliary;
+    std::vector<std::string> head;  // the arguments before "--host"
+  };
+  const std::vector<Case> cases = {
+      {"relative", "QuillonDesktop/models/m.gguf", std::nullopt,
+       {"--model", (cwd / "QuillonDesktop/models/m.gguf").string()}},
+      {"relative with auxiliary", "QuillonDesktop/models/m.gguf",
+       fs::path("QuillonDesktop/models/aux.gguf"),
+       {"--model", (cwd / "QuillonDesktop/models/m.gguf").string(), "--ple",
+        (cwd / "QuillonDesktop/models/aux.gguf").string(), "--lazy-mode", "on"}},
+      {"absolute stays as given", "/data/Quillon Desktop/models/m.gguf",
+       fs::path("/data/aux.gguf"),
+       {"--model", "/data/Quillon Desktop/models/m.gguf", "--ple", "/data/aux.gguf", "--lazy-mode",
+        "on"}},
+      {"not UTF-8", fs::path("/data/m\xFF.gguf"), std::nullopt, {"--model", "/data/m\xEF\xBF\xBD.gguf"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want = c.head;
+    want.insert(want.end(), {"--host", "127.0.0.1", "--port", "8123", "-c", "0", "-t", "6", "-ngl",
+                             "-1", "-fa", "on", "--cache-type-k", "q8_0", "--cache-type-v", "q8_0"});
+    EXPECT_EQ(server_arguments(c.model, c.auxiliary, 8123, settings), want);
+  }
+}
 
 TEST(HealthReply, ReadinessRule) {
   struct Case {

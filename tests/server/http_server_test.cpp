@@ -266,6 +266,68 @@ TEST_F(HttpServerTest, UnparseableRequestsAreRefusedAndClosed) {
   }
 }
 
+TEST_F(HttpServerTest, ALineThatNeverEndsInsideAChunkedBodyIsRefusedNotBuffered) {
+  // Far more than a connection may buffer, and no line end: a chunk-size
+  // line with an endless extension, or a trailer field that never ends.
+  const std::string endless(300 * 1024, 'a');
+  const std::string chunked_head = "Transfer-Encoding: chunked";
+  struct Case {
+    const char* what;
+    const char* path;
+    std::string rest;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"chunk extension, body read", "/read", "1;" + endless, 400},
+      {"trailer, body read", "/read", "3\r\nabc\r\n0\r\nX-Trailer: " + endless, 400},
+      {"chunk extension, body left unread", "/ignore", "1;" + endless, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawHttpClient client(server_.port());
+    auto r = client.request(build_request("POST", c.path, {host(), chunked_head}) + c.rest);
+    ASSERT_TRUE(r.has_value()) << "no reply: the server kept buffering";
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(client.wait_closed());
+  }
+}
+
+TEST_F(HttpServerTest, ATransferEncodingNotEndingInChunkedIsRefusedAndItsBodyNeverServed) {
+  // The body is a whole request of its own: taking the body as empty would
+  // answer it as the next request on the connection.
+  const std::string hidden = build_request("GET", "/probe", {host(), "X-Probe: hidden"});
+  const std::vector<std::vector<std::string>> header_sets = {
+      {"Transfer-Encoding: gzip"},
+      {"Transfer-Encoding: chunked, gzip"},
+      {"Transfer-Encoding: gzip", "Content-Length: " + std::to_string(hidden.size())},
+      {"Content-Length: " + std::to_string(hidden.size()), "Transfer-Encoding: gzip"},
+  };
+  for (const auto& lines : header_sets) {
+    SCOPED_TRACE(lines.front());
+    std::vector<std::string> all = {host()};
+    all.insert(all.end(), lines.begin(), lines.end());
+    RawHttpClient client(server_.port());
+    auto r = client.request(build_request("POST", "/read", all) + hidden);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_FALSE(client.read_response().has_value()) << "the body was served as a request";
+  }
+}
+
+TEST_F(HttpServerTest, ClosingAfterABodyNobodyReadLetsTheClientFinishSending) {
+  // Larger than the socket buffers can take: the client's write completes
+  // only when the server drains the body instead of resetting.
+  const std::string big(16 * 1024 * 1024, 'x');
+  RawHttpClient client(server_.port());
+  ASSERT_TRUE(client.send(build_request("POST", "/ignore", {host(), "Connection: close"}, big)))
+      << "the connection was reset while the body was on its way";
+  auto r = client.read_response();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(client.wait_closed());
+}
+
 TEST_F(HttpServerTest, ReplyAskingToCloseAndHttp10AreHonoured) {
   RawHttpClient client(server_.port());
   auto r = client.request(build_request("GET", "/close", {host()}));
