@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# Load benchmark of the loopback server: starts the program in --serve-only
-# mode on a system-chosen port with a throw-away data folder, runs
-# quillon_load_bench against "/" and "/api/state" (200 keep-alive
-# connections, 10,000 requests each), prints the figures and stops the
-# program. Loopback only; every wait has a deadline.
+# Benchmarks of the loopback server, printed in turn:
+#  1. load: starts the program in --serve-only mode on a system-chosen port
+#     with a throw-away data folder holding 1,000 workspace files and 50
+#     files in its models folder, and runs quillon_load_bench against "/"
+#     and "/api/state" (200 keep-alive connections, 10,000 requests each);
+#  2. state latency: "/api/state" one request at a time (median and p99),
+#     next to the cost of one `find` walk over the same two folders;
+#  3. chat: quillon_chat_bench, the time from a piece leaving the fake
+#     inference server to its event reaching the client, for a 2,000-piece
+#     answer, paced (1 ms apart) and back to back.
+# Loopback only; every wait has a deadline; the program and the fake are
+# stopped at the end.
 #
-#   bench/run.sh [BUILD_DIR]     (default: build; builds the two targets)
+#   bench/run.sh [BUILD_DIR]     (default: build; builds what it runs)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
-cmake --build "$build" -j"$(nproc)" --target quillon-desktop quillon_load_bench >/dev/null
+cmake --build "$build" -j"$(nproc)" --target quillon-desktop quillon_load_bench quillon_chat_bench \
+  fake_llama_server >/dev/null
 
 program="$build/src/main/quillon-desktop"
 bench="$build/bench/quillon_load_bench"
+chat_bench="$build/bench/quillon_chat_bench"
+fake="$build/tests/fakes/fake_llama_server"
 work="$(mktemp -d)"
 server_pid=""
 cleanup() {
@@ -21,6 +31,24 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The data folder: 1,000 workspace files in 10 folders with a sub-folder
+# each, and 50 files in the models folder (30 GGUF files of no catalog row,
+# 6 short files under catalog names, 10 partial downloads, 4 others).
+data="$work/QuillonDesktop"
+for d in $(seq 0 9); do
+  mkdir -p "$data/workspace/dir$d/sub"
+  touch "$data/workspace/dir$d/file"{000..049}.txt "$data/workspace/dir$d/sub/file"{000..049}.txt
+done
+mkdir -p "$data/models"
+for i in $(seq -w 1 30); do printf 'GGUF' >"$data/models/custom-$i.gguf"; truncate -s 2048 "$data/models/custom-$i.gguf"; done
+for name in Qwen4-35B-A3B-Quillon-Edge-IQ2_XS Qwen4-35B-A3B-Quillon-Balanced-Q3_K_M \
+            Qwen4-35B-A3B-Quillon-Pro-Q4_K_M Qwen3.5-4B-Quillon-v3-Q3_K_M Qwen3.5-4B-Quillon-v3-IQ4_XS \
+            Qwen3.5-4B-Quillon-v3-Q4_K_M; do
+  printf 'GGUF' >"$data/models/$name.gguf"; truncate -s 4096 "$data/models/$name.gguf"
+done
+for i in $(seq -w 1 10); do truncate -s 4096 "$data/models/partial-$i.gguf.part"; done
+for i in 1 2 3 4; do echo note >"$data/models/readme-$i.txt"; done
 
 LOCALAPPDATA="$work" "$program" --serve-only --port 0 >"$work/line.txt" 2>"$work/stderr.txt" </dev/null &
 server_pid=$!
@@ -41,8 +69,23 @@ if [[ -z "$port" ]]; then
 fi
 
 status=0
+echo "== load"
 "$bench" --port "$port" --path / --connections 200 --requests 10000 || status=1
 echo
-# 501 is the state route's placeholder reply until the state document exists.
-"$bench" --port "$port" --path /api/state --connections 200 --requests 10000 --accept 200,501 || status=1
+"$bench" --port "$port" --path /api/state --connections 200 --requests 10000 || status=1
+
+echo
+echo "== /api/state one request at a time ($(find "$data/workspace" -type f | wc -l) workspace files, $(find "$data/models" -type f | wc -l) in models)"
+"$bench" --port "$port" --path /api/state --connections 1 --requests 1000 --threads 1 || status=1
+runs=20
+start_ns=$(date +%s%N)
+for _ in $(seq 1 "$runs"); do find "$data/workspace" "$data/models" -type f >/dev/null; done
+end_ns=$(date +%s%N)
+echo "find over the same folders: $(( (end_ns - start_ns) / runs / 1000 )) us per run (mean of $runs, process start included)"
+
+echo
+echo "== chat stream"
+"$chat_bench" --program "$program" --fake "$fake" --pieces 2000 --delay-ms 1 || status=1
+echo
+"$chat_bench" --program "$program" --fake "$fake" --pieces 2000 --delay-ms 0 || status=1
 exit "$status"

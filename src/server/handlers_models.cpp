@@ -1,10 +1,54 @@
 // The model handlers: download, cancel, delete, load, local load, unload and
 // the models folder.
 
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "catalog/catalog.h"
+#include "core/text.h"
+#include "engine/engine.h"
 #include "server/envelope.h"
 #include "server/handlers.h"
 
+// g++ 12 reports a false -Wmismatched-new-delete for Asio coroutine frames
+// once they are inlined (the frame's operator new and delete do match).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace quillon::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A name that could lead out of the models folder, or name nothing.
+bool is_refused_local_name(std::string_view name) {
+  if (name.empty()) return true;
+  for (std::string_view bad : {"/", "\\", ":", ".."}) {
+    if (name.find(bad) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Runs the load as a task of its own (on a strand of its own) and awaits its
+// outcome: a client that goes away does not cut the load short.
+asio::awaitable<Response> load_and_reply(const StatePtr& state, engine::LoadRequest request) {
+  auto executor = co_await asio::this_coro::executor;
+  Status outcome =
+      co_await engine::spawn_engine_load(asio::make_strand(executor), state->engine, std::move(request));
+  if (!outcome.has_value()) co_return error_reply(400, outcome.error().message);
+  co_return ok_reply();
+}
+
+}  // namespace
 
 asio::awaitable<Response> download_model(StatePtr state, ModelIdReq request) {
   (void)state;
@@ -24,20 +68,37 @@ asio::awaitable<Response> delete_model(StatePtr state, ModelIdReq request) {
 }
 
 asio::awaitable<Response> load_model(StatePtr state, ModelIdReq request) {
-  (void)state;
-  (void)request;
-  co_return not_implemented_reply();
+  std::optional<catalog::CatalogModel> row = catalog::find_catalog_model(request.model_id);
+  if (!row.has_value()) co_return error_reply(404, "Unknown model id");
+  // Neither file is tested here: the engine reports a missing one itself.
+  const fs::path& models_dir = state->downloader->models_dir;
+  engine::LoadRequest load;
+  load.model_id = row->id;
+  load.label = row->title + " (" + row->quant + ")";
+  load.model_path = models_dir / row->filename;
+  if (row->auxiliary_filename.has_value()) load.auxiliary_path = models_dir / *row->auxiliary_filename;
+  load.settings = co_await state->config.get();
+  co_return co_await load_and_reply(state, std::move(load));
 }
 
 asio::awaitable<Response> load_local_model(StatePtr state, LoadLocalReq request) {
-  (void)state;
-  (void)request;
-  co_return not_implemented_reply();
+  const std::string name(core::trim_unicode(request.filename));
+  if (is_refused_local_name(name)) co_return error_reply(400, "Invalid GGUF filename");
+  const fs::path path = state->downloader->models_dir / name;
+  std::error_code ec;
+  // Links are followed; a folder, a missing entry and an unreadable one all fail.
+  if (!fs::is_regular_file(path, ec)) co_return error_reply(404, "Local GGUF file not found");
+  engine::LoadRequest load;
+  load.model_id = "local:" + name;
+  load.label = name;
+  load.model_path = path;
+  load.settings = co_await state->config.get();
+  co_return co_await load_and_reply(state, std::move(load));
 }
 
 asio::awaitable<Response> unload_model(StatePtr state) {
-  (void)state;
-  co_return not_implemented_reply();
+  co_await engine::engine_stop(*state->engine);
+  co_return ok_reply();
 }
 
 asio::awaitable<Response> open_models_dir(StatePtr state) {

@@ -95,35 +95,44 @@ class RawHttpClient {
     return done && !result;
   }
 
+  // The status line and headers of the next reply, its body left unread
+  // (for a streamed reply, read it with read_chunk). nullopt when the
+  // connection ended, or the deadline passed, before the head was whole.
+  std::optional<RawResponse> read_head() { return read_head(std::chrono::steady_clock::now() + timeout_); }
+
+  // The data of the next chunk of a chunked body whose head read_head took:
+  // "" for the last chunk, nullopt when the connection ended or the deadline
+  // (counted from this call) passed first.
+  std::optional<std::string> read_chunk() {
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    std::size_t line_end;
+    while ((line_end = buffer_.find("\r\n")) == std::string::npos) {
+      if (!fill(deadline)) return std::nullopt;
+    }
+    std::size_t size = std::stoul(buffer_.substr(0, line_end), nullptr, 16);
+    std::size_t need = line_end + 2 + size + 2;
+    while (buffer_.size() < need) {
+      if (!fill(deadline)) return std::nullopt;
+    }
+    std::string data = buffer_.substr(line_end + 2, size);
+    buffer_.erase(0, need);
+    return data;
+  }
+
+  // Closes the connection at once, as a client that goes away.
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    connected_ = false;
+  }
+
   // One reply (a 1xx interim reply counts as one). nullopt when the
   // connection ended, or the deadline passed, before the reply was whole.
   std::optional<RawResponse> read_response() {
     auto deadline = std::chrono::steady_clock::now() + timeout_;
-    std::size_t head_end;
-    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(deadline)) return std::nullopt;
-    }
-    RawResponse r;
-    std::string_view head(buffer_.data(), head_end);
-    auto line_end = head.find("\r\n");
-    std::string_view status_line = head.substr(0, line_end);
-    if (status_line.substr(0, 5) != "HTTP/" || status_line.size() < 12) return std::nullopt;
-    r.status = std::stoi(std::string(status_line.substr(9, 3)));
-    r.reason = std::string(status_line.size() > 13 ? status_line.substr(13) : std::string_view());
-    std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
-    while (pos < head.size()) {
-      auto end = head.find("\r\n", pos);
-      if (end == std::string_view::npos) end = head.size();
-      std::string_view line = head.substr(pos, end - pos);
-      pos = end + 2;
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    }
-    buffer_.erase(0, head_end + 4);
-
+    auto head = read_head(deadline);
+    if (!head.has_value()) return std::nullopt;
+    RawResponse r = std::move(*head);
     if (r.status / 100 == 1 || r.status == 204 || r.status == 304) return r;
     auto te = r.header("transfer-encoding");
     if (te.has_value() && ascii_iequals(*te, "chunked")) {
@@ -175,6 +184,34 @@ class RawHttpClient {
   const std::string& pending() const { return buffer_; }
 
  private:
+  std::optional<RawResponse> read_head(std::chrono::steady_clock::time_point deadline) {
+    std::size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(deadline)) return std::nullopt;
+    }
+    RawResponse r;
+    std::string_view head(buffer_.data(), head_end);
+    auto line_end = head.find("\r\n");
+    std::string_view status_line = head.substr(0, line_end);
+    if (status_line.substr(0, 5) != "HTTP/" || status_line.size() < 12) return std::nullopt;
+    r.status = std::stoi(std::string(status_line.substr(9, 3)));
+    r.reason = std::string(status_line.size() > 13 ? status_line.substr(13) : std::string_view());
+    std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+      auto end = head.find("\r\n", pos);
+      if (end == std::string_view::npos) end = head.size();
+      std::string_view line = head.substr(pos, end - pos);
+      pos = end + 2;
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    buffer_.erase(0, head_end + 4);
+    return r;
+  }
+
   void run_until(bool& done, std::chrono::steady_clock::time_point deadline) {
     io_.restart();
     while (!done && std::chrono::steady_clock::now() < deadline) {

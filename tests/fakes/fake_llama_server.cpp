@@ -34,6 +34,10 @@
 //                     chunk (as one HTTP chunk) after its delay; "cut" closes
 //                     the connection after the chunks without ending the body.
 //                     A status other than 200 gets a small JSON error body.
+//                     A chunk with "stamp": true has every "@NOW_US@" in its
+//                     text replaced, as it is written, by the steady clock's
+//                     time in microseconds (CLOCK_MONOTONIC, shared by every
+//                     process of the machine), for latency benchmarks.
 //   "exit_lines":     [text...]   printed by GET /exit/<code> before the fake
 //                                 exits with <code> (after answering 200)
 //
@@ -165,6 +169,18 @@ std::string from_hex(const std::string& hex) {
   return out;
 }
 
+// The chunk's text with each "@NOW_US@" replaced by the steady clock now.
+std::string stamped(std::string text) {
+  static const std::string kMark = "@NOW_US@";
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+      Clock::now().time_since_epoch());
+  const std::string value = std::to_string(now.count());
+  for (auto at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + value.size())) {
+    text.replace(at, kMark.size(), value);
+  }
+  return text;
+}
+
 // Streams the scripted completion. False when the connection is to be closed.
 bool serve_completion(tcp::socket& socket, const http::request<http::string_body>& req) {
   write_file("fake_request.json", req.body());
@@ -186,8 +202,9 @@ bool serve_completion(tcp::socket& socket, const http::request<http::string_body
   sleep_ms(completion.value("hold_ms", 0LL));
   for (const auto& chunk : completion.value("chunks", Json::array())) {
     sleep_ms(chunk.value("delay_ms", 0LL));
-    const std::string text = chunk.contains("hex") ? from_hex(chunk.value("hex", ""))
-                                                   : chunk.value("text", "");
+    std::string text = chunk.contains("hex") ? from_hex(chunk.value("hex", ""))
+                                             : chunk.value("text", "");
+    if (chunk.value("stamp", false)) text = stamped(std::move(text));
     asio::write(socket, http::make_chunk(asio::buffer(text)), ec);
     if (ec) return false;
   }

@@ -37,10 +37,16 @@ T run_sync(asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+// The shared records point into a data folder that does not exist: every
+// handler finds nothing loaded, nothing downloaded and an empty workspace.
 inline std::shared_ptr<state::AppState> test_state() {
   auto s = std::make_shared<state::AppState>();
   s->token = kToken;
   s->data_dir = "/nonexistent/quillon-test";
+  s->engine = std::make_shared<engine::EngineManager>(s->data_dir, catalog::build_loopback_client(), nullptr);
+  s->downloader = std::make_shared<downloader::Downloader>(s->data_dir / "models", nullptr);
+  s->agent = std::make_shared<agent::AgentManager>(
+      agent::default_agent_state(s->data_dir / "workspace", {}), s->data_dir / "runs");
   return s;
 }
 
