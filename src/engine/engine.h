@@ -89,6 +89,8 @@ using PieceCallback = std::function<void(std::string_view piece, bool done, doub
 // One streamed /completion from the running server, guarded by the engine's
 // generation flag and interrupted by its generation_stop notification.
 // The settings are taken by value: the coroutine starts only when awaited.
+// The read runs on a strand of its own, so any executor of the pool will do;
+// the callback is called on that strand, one call at a time.
 boost::asio::awaitable<Status> stream_completion(EngineManager& engine, std::string prompt,
                                                  state::InferenceConfig settings,
                                                  std::vector<std::string> stop,

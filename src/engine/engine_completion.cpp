@@ -2,8 +2,11 @@
 
 #include "engine/engine.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -89,6 +92,16 @@ asio::awaitable<Status> stream_body(EngineManager& engine, std::uint16_t port,
   }
 }
 
+// stream_body as a value co_spawn can carry (Status has no default value).
+asio::awaitable<std::optional<Status>> stream_body_on_strand(EngineManager& engine,
+                                                            std::uint16_t port,
+                                                            const std::string& prompt,
+                                                            const state::InferenceConfig& settings,
+                                                            const std::vector<std::string>& stop,
+                                                            const PieceCallback& on_piece) {
+  co_return co_await stream_body(engine, port, prompt, settings, stop, on_piece);
+}
+
 }  // namespace
 
 asio::awaitable<Status> stream_completion(EngineManager& engine, std::string prompt,
@@ -109,7 +122,13 @@ asio::awaitable<Status> stream_completion(EngineManager& engine, std::string pro
   // The flag is cleared on every way out, a throwing callback included.
   std::optional<Status> outcome;
   try {
-    outcome = co_await stream_body(engine, port, prompt, settings, stop, on_piece);
+    // The body read races the stop wake, and Asio's cancellation signals are
+    // not thread-safe: on a pool of several threads the race must run on a
+    // strand. It gets one of its own here, so no caller has to provide it.
+    auto executor = co_await asio::this_coro::executor;
+    outcome = co_await asio::co_spawn(
+        asio::make_strand(executor),
+        stream_body_on_strand(engine, port, prompt, settings, stop, on_piece), asio::use_awaitable);
   } catch (const std::exception& e) {
     outcome = fail(std::string("Completion failed: ") + e.what());
   }
