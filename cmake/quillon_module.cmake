@@ -37,6 +37,11 @@ endfunction()
 
 function(quillon_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  # g++ 12 reports a false -Wmismatched-new-delete for inlined Asio coroutine
+  # frames (their operator new and delete do match).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   if(QUILLON_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -1,6 +1,13 @@
 #include "agent/agent_state.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "core/text.h"
@@ -10,40 +17,76 @@ namespace quillon::agent {
 
 namespace {
 
-// The walk follows links to folders. A folder whose canonical form is one of
-// the folders above it on the current descent (a link back to an ancestor)
-// is not entered again, which keeps the walk finite.
-void collect_files(const fs::path& folder, const fs::path& relative, std::vector<fs::path>& ancestors,
+// A folder's identity, to spot a link back to a folder above on the descent.
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FolderId&) const = default;
+};
+
+// Owns one open directory stream (and its descriptor).
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// One pass over each folder with readdir: the entry type that the system
+// reports saves a status call for plain files and folders; only links (and
+// entries of unknown type) are looked at with fstatat, following links.
+// Every name is opened relative to its folder's descriptor, so no full path
+// is ever built. `relative` holds the folder's path below the root with a
+// trailing "/" (empty for the root). Links to folders are followed; a folder
+// that is one of those above it on the current descent (a link back to an
+// ancestor) is not entered again, which keeps the walk finite.
+void collect_files(int folder_fd, std::string& relative, std::vector<FolderId>& ancestors,
                    std::vector<std::string>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
-  const fs::directory_iterator end;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return;  // the listing broke off: keep what was found so far
-    const fs::path name = it->path().filename();
-    const fs::path path = folder / name;
-    std::error_code sec;
-    const fs::file_status status = fs::status(path, sec);  // follows links
-    if (sec) continue;                                      // broken link, vanished entry
-    if (fs::is_directory(status)) {
-      fs::path canonical;
-      std::error_code lec;
-      if (fs::is_symlink(it->symlink_status(lec)) || lec) {
-        std::error_code cec;
-        canonical = fs::canonical(path, cec);
-        if (cec) continue;
-      } else {
-        // A plain sub-folder: its canonical form follows from its parent's.
-        canonical = ancestors.back() / name;
-      }
-      if (std::find(ancestors.begin(), ancestors.end(), canonical) != ancestors.end()) continue;
-      ancestors.push_back(std::move(canonical));
-      collect_files(path, relative / name, ancestors, out);
-      ancestors.pop_back();
-    } else if (fs::is_regular_file(status)) {
-      out.push_back(core::replace_all(platform::path_to_text(relative / name), "\\", "/"));
+  DirHandle dir(::fdopendir(folder_fd));
+  if (!dir) {
+    ::close(folder_fd);
+    return;
+  }
+  const int fd = ::dirfd(dir.get());
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) return;  // the end, or the listing broke off: keep what was found
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+
+    bool is_folder = entry->d_type == DT_DIR;
+    bool is_file = entry->d_type == DT_REG;
+    if (!is_folder && !is_file) {
+      struct stat st {};
+      if (::fstatat(fd, name, &st, 0) != 0) continue;  // broken link, vanished entry
+      is_folder = S_ISDIR(st.st_mode);
+      is_file = S_ISREG(st.st_mode);
     }
+    const std::size_t mark = relative.size();
+    relative.append(name);
+    if (is_folder) {
+      const int child = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat st {};
+      if (child >= 0 && ::fstat(child, &st) == 0) {
+        const FolderId id{st.st_dev, st.st_ino};
+        if (std::find(ancestors.begin(), ancestors.end(), id) == ancestors.end()) {
+          ancestors.push_back(id);
+          relative.push_back('/');
+          collect_files(child, relative, ancestors, out);  // takes the descriptor
+          ancestors.pop_back();
+        } else {
+          ::close(child);
+        }
+      } else if (child >= 0) {
+        ::close(child);
+      }
+    } else if (is_file) {
+      // Names are bytes: text that is not UTF-8 gets U+FFFD, and a "\" in a
+      // name reads as a separator, as in every listing the page shows.
+      std::string text = core::is_valid_utf8(relative) ? relative : core::utf8_lossy(relative);
+      std::replace(text.begin(), text.end(), '\\', '/');
+      out.push_back(std::move(text));
+    }
+    relative.resize(mark);
   }
 }
 
@@ -63,12 +106,18 @@ AgentState default_agent_state(const fs::path& workspace_dir, std::vector<std::s
 std::vector<std::string> list_workspace_files(const fs::path& root) {
   std::vector<std::string> files;
   try {
-    // A root whose canonical form cannot be had (missing, no access) lists as empty.
-    std::error_code ec;
-    fs::path canonical = fs::canonical(root, ec);
-    if (ec) return files;
-    std::vector<fs::path> ancestors{std::move(canonical)};
-    collect_files(root, fs::path(), ancestors, files);
+    // A root that cannot be opened as a folder (missing, no access, a file)
+    // lists as empty.
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return files;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return files;
+    }
+    std::vector<FolderId> ancestors{FolderId{st.st_dev, st.st_ino}};
+    std::string relative;
+    collect_files(fd, relative, ancestors, files);
   } catch (const std::exception&) {
     // Only allocation can throw here; a partial listing is still a listing.
   }

@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillon::core {
 
@@ -45,6 +46,12 @@ std::string dump_compact(const OrderedJson& value);
 // Pretty form: two-space indent, "[]" for an empty list, no line feed at the end.
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
+
+// Appends `text` as a JSON string, byte for byte as core::dump_compact
+// writes it: quotation mark, backslash and control characters escaped
+// (\b \t \n \f \r short, the others \u00xx), everything else as it
+// stands, and text that is not valid UTF-8 as the writer replaces it.
+void append_json_string(std::string& out, std::string_view text);
 
 // The envelopes of the HTTP API, compact, keys alphabetical.
 std::string ok_envelope();                               // {"ok":true}

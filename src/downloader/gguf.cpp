@@ -1,30 +1,34 @@
 #include "downloader/gguf.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <array>
-#include <fstream>
+#include <cstring>
 #include <limits>
-#include <system_error>
 
 namespace quillon::downloader {
 
 bool is_valid_gguf(const std::filesystem::path& path, std::uint64_t min_bytes) {
-  // Only a regular file can hold a model; testing first also keeps a named
-  // pipe of that name from blocking the open.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
-  // A stream opened for reading shares the file with other readers, writers
-  // and deletion; it is closed when `in` goes, on every way out.
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff length = in.tellg();
-  if (!in || length < 0) return false;
-  if (static_cast<std::uint64_t>(length) < std::max(min_bytes, kMinGgufBytes)) return false;
-  in.seekg(0, std::ios::beg);
-  std::array<char, 4> magic{};
-  if (!in.read(magic.data(), static_cast<std::streamsize>(magic.size()))) return false;
-  return magic == std::array<char, 4>{'G', 'G', 'U', 'F'};
+  // One open, one status call and one read: the state document makes this
+  // test for every candidate file at every poll. O_NONBLOCK keeps a named
+  // pipe of that name from blocking the open; the status call then refuses
+  // anything but a regular file (links are followed by the open). A plain
+  // read-only descriptor shares the file with other readers, writers and
+  // deletion.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool valid = false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<std::uint64_t>(st.st_size) >= std::max(min_bytes, kMinGgufBytes)) {
+    char magic[4] = {};
+    valid = ::pread(fd, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+            std::memcmp(magic, "GGUF", sizeof magic) == 0;
+  }
+  ::close(fd);
+  return valid;
 }
 
 std::uint64_t presence_threshold(std::uint64_t size) {

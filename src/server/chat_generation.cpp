@@ -1,17 +1,13 @@
 #include "server/chat_generation.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <utility>
 
 #include "core/json.h"
 #include "engine/engine.h"
-
-// g++ 12 reports a false -Wmismatched-new-delete for Asio coroutine frames
-// once they are inlined (the frame's operator new and delete do match).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace quillon::server {
 
@@ -44,21 +40,28 @@ std::optional<double> round_tok_s(double speed) {
   return rounded;
 }
 
+
 std::string chat_progress_event(std::string_view content, bool done, std::string_view thought,
                                 std::optional<double> tok_s) {
-  core::Json event = core::Json::object();
-  event["content"] = std::string(content);
-  event["done"] = done;
-  event["thought"] = std::string(thought);
-  event["tok_s"] = tok_s.has_value() ? core::f64_json(*tok_s) : core::Json(nullptr);
-  return core::dump_compact(event);
+  // Written by hand, keys in alphabetical order: the same bytes as the JSON
+  // writer gives for the object, without copying both texts into it first.
+  std::string event;
+  event.reserve(content.size() + thought.size() + 64);
+  event.append("{\"content\":");
+  core::append_json_string(event, content);
+  event.append(done ? ",\"done\":true,\"thought\":" : ",\"done\":false,\"thought\":");
+  core::append_json_string(event, thought);
+  event.append(",\"tok_s\":");
+  event.append(tok_s.has_value() ? core::float_text(*tok_s) : std::string("null"));
+  event.push_back('}');
+  return event;
 }
 
 std::string chat_error_event(std::string_view message) {
-  core::Json event = core::Json::object();
-  event["done"] = true;
-  event["error"] = std::string(message);
-  return core::dump_compact(event);
+  std::string event = "{\"done\":true,\"error\":";
+  core::append_json_string(event, message);
+  event.push_back('}');
+  return event;
 }
 
 void ChatEventSink::operator()(std::string_view piece, bool done, double speed) {

@@ -18,12 +18,6 @@
 #include "server/handlers.h"
 #include "platform/system.h"
 
-// g++ 12 reports a false -Wmismatched-new-delete for Asio coroutine frames
-// once they are inlined (the frame's operator new and delete do match).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace quillon::server {
 
 namespace {
@@ -65,13 +59,19 @@ asio::awaitable<void> pump_events(std::shared_ptr<ReceiverEnd> receiver, StreamW
   }
 }
 
-// The executor underneath the connection's strand, so that the generation
-// gets a strand of its own rather than one nested in the connection's.
-asio::any_io_executor runtime_executor(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return strand->get_inner_executor();
+// Where the generation runs: on the connection's own strand when there is
+// one, so that an event handed to the channel is written by the same strand
+// as soon as the generation next waits for the inference server, with no
+// hand-over to another thread. The generation still needs a strand of its
+// own kind (it races a body read against the stop), and the connection's
+// strand serializes it with the reply's writer, which only waits on the
+// channel. Any other executor gets a fresh strand.
+asio::any_io_executor generation_executor(const asio::any_io_executor& executor) {
+  if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+      executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+    return executor;
   }
-  return executor;
+  return asio::make_strand(executor);
 }
 
 void log_generation_failure(std::exception_ptr failure) {
@@ -139,7 +139,7 @@ asio::awaitable<Response> chat_stream(StatePtr state, ChatStreamReq request) {
   auto channel = std::make_shared<ChatChannel>(executor);
   // Detached: the handler keeps neither the task nor a sending end, and the
   // task runs to its own end whatever happens to the reply.
-  asio::co_spawn(asio::make_strand(runtime_executor(executor)),
+  asio::co_spawn(generation_executor(executor),
                  run_chat_generation(std::move(state), std::move(request.history), channel),
                  log_generation_failure);
   co_return event_stream_reply(std::move(channel), chat_keep_alive_interval());

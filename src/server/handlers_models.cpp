@@ -17,12 +17,6 @@
 #include "server/envelope.h"
 #include "server/handlers.h"
 
-// g++ 12 reports a false -Wmismatched-new-delete for Asio coroutine frames
-// once they are inlined (the frame's operator new and delete do match).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace quillon::server {
 
 namespace {

@@ -3,6 +3,10 @@
 #include "server/state_document.h"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <type_traits>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -14,133 +18,219 @@
 #include "server/envelope.h"
 #include "server/handlers.h"
 
-// g++ 12 reports a false -Wmismatched-new-delete for Asio coroutine frames
-// once they are inlined (the frame's operator new and delete do match).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace quillon::server {
 
 namespace {
 
 namespace fs = std::filesystem;
-using core::OrderedJson;
 
-OrderedJson optional_text(const std::optional<std::string>& text) {
-  return core::optional_json<OrderedJson>(text);
+// A compact JSON writer for the document: the same bytes as core's JSON
+// writer gives for the records (texts through append_json_string, floats
+// through float_text), without building a JSON value of a few thousand
+// nodes first and dumping every leaf on its own.
+class DocWriter {
+ public:
+  explicit DocWriter(std::string& out) : out_(out) {}
+
+  void open_object() { open('{'); }
+  void close_object() { close('}'); }
+  void open_array() { open('['); }
+  void close_array() { close(']'); }
+
+  // The key of the next member of the current object.
+  void key(std::string_view name) {
+    separate();
+    out_.push_back('"');
+    out_.append(name);  // keys are plain ASCII names
+    out_.append("\":");
+    after_key_ = true;
+  }
+
+  void text(std::string_view value) {
+    separate();
+    core::append_json_string(out_, value);
+  }
+  void optional_text(const std::optional<std::string>& value) {
+    if (value.has_value()) {
+      text(*value);
+    } else {
+      raw("null");
+    }
+  }
+  void boolean(bool value) { raw(value ? "true" : "false"); }
+  template <typename Int>
+  void integer(Int value) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  }
+  void f32(float value) { raw(core::float_text(core::f32_shortest(value))); }  // null when not finite
+  void f64(double value) { raw(core::float_text(value)); }                     // null when not finite
+
+  template <typename V>
+  void member(std::string_view name, const V& value) {
+    key(name);
+    if constexpr (std::is_same_v<V, bool>) {
+      boolean(value);
+    } else if constexpr (std::is_integral_v<V>) {
+      integer(value);
+    } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+      optional_text(value);
+    } else {
+      text(value);
+    }
+  }
+
+ private:
+  void raw(std::string_view token) {
+    separate();
+    out_.append(token);
+  }
+  // A comma before every value of a list and every member of an object but
+  // the first; nothing between a key and its value.
+  void separate() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!first_) out_.push_back(',');
+    first_ = false;
+  }
+  void open(char c) {
+    separate();
+    out_.push_back(c);
+    first_ = true;
+  }
+  void close(char c) {
+    out_.push_back(c);
+    first_ = false;
+  }
+
+  std::string& out_;
+  bool first_ = true;
+  bool after_key_ = false;
+};
+
+void write_config(DocWriter& w, const state::InferenceConfig& c) {
+  w.open_object();
+  w.member("context_length", c.context_length);
+  w.member("threads", c.threads);
+  w.member("gpu_layers", c.gpu_layers);
+  w.key("temperature");
+  w.f32(c.temperature);
+  w.key("top_p");
+  w.f32(c.top_p);
+  w.member("max_tokens", c.max_tokens);
+  w.member("enable_thinking", c.enable_thinking);
+  w.member("system_prompt", c.system_prompt);
+  w.close_object();
 }
 
-OrderedJson config_json(const state::InferenceConfig& c) {
-  OrderedJson j = OrderedJson::object();
-  j["context_length"] = c.context_length;
-  j["threads"] = c.threads;
-  j["gpu_layers"] = c.gpu_layers;
-  j["temperature"] = core::f32_json<OrderedJson>(c.temperature);
-  j["top_p"] = core::f32_json<OrderedJson>(c.top_p);
-  j["max_tokens"] = c.max_tokens;
-  j["enable_thinking"] = c.enable_thinking;
-  j["system_prompt"] = c.system_prompt;
-  return j;
+void write_engine(DocWriter& w, const engine::EngineStatus& e) {
+  w.open_object();
+  w.member("installed", e.installed);
+  w.member("variant", e.variant);
+  w.member("exe_path", e.exe_path);
+  w.member("loaded_model_id", e.loaded_model_id);
+  w.member("loaded_model_label", e.loaded_model_label);
+  w.member("tidewell_active", e.tidewell_active);
+  w.member("loading", e.loading);
+  w.member("loading_message", e.loading_message);
+  w.member("last_error", e.last_error);
+  w.member("last_log_tail", e.last_log_tail);
+  w.key("active_gpu_layers");
+  if (e.active_gpu_layers.has_value()) {
+    w.integer(*e.active_gpu_layers);
+  } else {
+    w.optional_text(std::nullopt);
+  }
+  w.member("busy", e.busy);
+  w.key("install_progress");
+  const engine::InstallProgress& p = e.install_progress;
+  w.open_object();
+  w.member("active", p.active);
+  w.member("variant", p.variant);
+  w.member("message", p.message);
+  w.member("bytes_done", p.bytes_done);
+  w.member("bytes_total", p.bytes_total);
+  w.member("error", p.error);
+  w.close_object();
+  w.close_object();
 }
 
-OrderedJson install_json(const engine::InstallProgress& p) {
-  OrderedJson j = OrderedJson::object();
-  j["active"] = p.active;
-  j["variant"] = p.variant;
-  j["message"] = p.message;
-  j["bytes_done"] = p.bytes_done;
-  j["bytes_total"] = p.bytes_total;
-  j["error"] = optional_text(p.error);
-  return j;
+void write_download(DocWriter& w, const downloader::DownloadStatus& d) {
+  w.open_object();
+  w.member("active", d.active);
+  w.member("model_id", d.model_id);
+  w.member("stage_label", d.stage_label);
+  w.member("bytes_done", d.bytes_done);
+  w.member("bytes_total", d.bytes_total);
+  w.member("error", d.error);
+  w.close_object();
 }
 
-OrderedJson engine_json(const engine::EngineStatus& e) {
-  OrderedJson j = OrderedJson::object();
-  j["installed"] = e.installed;
-  j["variant"] = e.variant;
-  j["exe_path"] = e.exe_path;
-  j["loaded_model_id"] = optional_text(e.loaded_model_id);
-  j["loaded_model_label"] = optional_text(e.loaded_model_label);
-  j["tidewell_active"] = e.tidewell_active;
-  j["loading"] = e.loading;
-  j["loading_message"] = optional_text(e.loading_message);
-  j["last_error"] = optional_text(e.last_error);
-  j["last_log_tail"] = e.last_log_tail;
-  j["active_gpu_layers"] =
-      e.active_gpu_layers.has_value() ? OrderedJson(*e.active_gpu_layers) : OrderedJson(nullptr);
-  j["busy"] = e.busy;
-  j["install_progress"] = install_json(e.install_progress);
-  return j;
-}
-
-OrderedJson download_json(const downloader::DownloadStatus& d) {
-  OrderedJson j = OrderedJson::object();
-  j["active"] = d.active;
-  j["model_id"] = optional_text(d.model_id);
-  j["stage_label"] = d.stage_label;
-  j["bytes_done"] = d.bytes_done;
-  j["bytes_total"] = d.bytes_total;
-  j["error"] = optional_text(d.error);
-  return j;
-}
-
-OrderedJson model_view_json(const ModelView& v) {
+void write_model_view(DocWriter& w, const ModelView& v) {
   const catalog::CatalogModel& m = v.model;
-  OrderedJson j = OrderedJson::object();
-  j["id"] = m.id;
-  j["title"] = m.title;
-  j["quant"] = m.quant;
-  j["filename"] = m.filename;
-  j["download_url"] = m.download_url;
-  j["size_bytes"] = m.size_bytes;
-  j["min_ram_gb"] = m.min_ram_gb;
-  j["target_note"] = m.target_note;
-  j["ppl"] = m.ppl;
-  j["gsm8k"] = m.gsm8k;
-  j["jbb_refusal"] = m.jbb_refusal;
-  j["agent_pass"] = m.agent_pass;
-  j["is_flagship"] = m.is_flagship;
-  j["auxiliary_filename"] = optional_text(m.auxiliary_filename);
-  j["auxiliary_url"] = optional_text(m.auxiliary_url);
-  j["auxiliary_size_bytes"] = m.auxiliary_size_bytes;
-  j["downloaded"] = v.downloaded;
-  j["recommended"] = v.recommended;
-  return j;
+  w.open_object();
+  w.member("id", m.id);
+  w.member("title", m.title);
+  w.member("quant", m.quant);
+  w.member("filename", m.filename);
+  w.member("download_url", m.download_url);
+  w.member("size_bytes", m.size_bytes);
+  w.member("min_ram_gb", m.min_ram_gb);
+  w.member("target_note", m.target_note);
+  w.member("ppl", m.ppl);
+  w.member("gsm8k", m.gsm8k);
+  w.member("jbb_refusal", m.jbb_refusal);
+  w.member("agent_pass", m.agent_pass);
+  w.member("is_flagship", m.is_flagship);
+  w.member("auxiliary_filename", m.auxiliary_filename);
+  w.member("auxiliary_url", m.auxiliary_url);
+  w.member("auxiliary_size_bytes", m.auxiliary_size_bytes);
+  w.member("downloaded", v.downloaded);
+  w.member("recommended", v.recommended);
+  w.close_object();
 }
 
-OrderedJson agent_json(const agent::AgentState& a) {
-  OrderedJson plan = OrderedJson::array();
+void write_agent(DocWriter& w, const agent::AgentState& a) {
+  w.open_object();
+  w.member("running", a.running);
+  w.member("goal", a.goal);
+  w.member("workspace_dir", a.workspace_dir);
+  w.member("status", a.status);
+  w.member("current_step", a.current_step);
+  w.member("max_steps", a.max_steps);
+  w.key("plan");
+  w.open_array();
   for (const auto& step : a.plan) {
-    OrderedJson s = OrderedJson::object();
-    s["title"] = step.title;
-    s["status"] = step.status;
-    plan.push_back(std::move(s));
+    w.open_object();
+    w.member("title", step.title);
+    w.member("status", step.status);
+    w.close_object();
   }
-  OrderedJson logs = OrderedJson::array();
+  w.close_array();
+  w.key("files");
+  w.open_array();
+  for (const auto& file : a.files) w.text(file);
+  w.close_array();
+  w.key("logs");
+  w.open_array();
   for (const auto& entry : a.logs) {
-    OrderedJson l = OrderedJson::object();
-    l["step"] = entry.step;
-    l["tool_name"] = entry.tool_name;
-    l["args_preview"] = entry.args_preview;
-    l["result_preview"] = entry.result_preview;
-    l["ok"] = entry.ok;
-    l["tps"] = entry.tps.has_value() ? core::f64_json<OrderedJson>(*entry.tps) : OrderedJson(nullptr);
-    logs.push_back(std::move(l));
+    w.open_object();
+    w.member("step", entry.step);
+    w.member("tool_name", entry.tool_name);
+    w.member("args_preview", entry.args_preview);
+    w.member("result_preview", entry.result_preview);
+    w.member("ok", entry.ok);
+    w.key("tps");
+    w.f64(entry.tps.has_value() ? *entry.tps : std::numeric_limits<double>::quiet_NaN());
+    w.close_object();
   }
-  OrderedJson j = OrderedJson::object();
-  j["running"] = a.running;
-  j["goal"] = a.goal;
-  j["workspace_dir"] = a.workspace_dir;
-  j["status"] = a.status;
-  j["current_step"] = a.current_step;
-  j["max_steps"] = a.max_steps;
-  j["plan"] = std::move(plan);
-  j["files"] = a.files;
-  j["logs"] = std::move(logs);
-  j["summary"] = optional_text(a.summary);
-  j["error"] = optional_text(a.error);
-  return j;
+  w.close_array();
+  w.member("summary", a.summary);
+  w.member("error", a.error);
+  w.close_object();
 }
 
 // Whether a file of the models folder is a candidate custom model, by the
@@ -225,27 +315,38 @@ boost::asio::awaitable<StateSnapshot> collect_state(state::AppState& state) {
 }
 
 std::string state_snapshot_json(const StateSnapshot& s) {
-  OrderedJson models = OrderedJson::array();
-  for (const auto& view : s.models) models.push_back(model_view_json(view));
-  OrderedJson custom = OrderedJson::array();
+  std::string out;
+  out.reserve(4096 + 48 * s.agent.files.size());
+  DocWriter w(out);
+  w.open_object();
+  w.member("app_version", s.app_version);
+  w.key("total_ram_gb");
+  w.f64(s.total_ram_gb);
+  w.member("recommended_model_id", s.recommended_model_id);
+  w.key("config");
+  write_config(w, s.config);
+  w.key("engine");
+  write_engine(w, s.engine);
+  w.key("download");
+  write_download(w, s.download);
+  w.key("models");
+  w.open_array();
+  for (const auto& view : s.models) write_model_view(w, view);
+  w.close_array();
+  w.key("custom_models");
+  w.open_array();
   for (const auto& file : s.custom_models) {
-    OrderedJson c = OrderedJson::object();
-    c["filename"] = file.filename;
-    c["size_bytes"] = file.size_bytes;
-    custom.push_back(std::move(c));
+    w.open_object();
+    w.member("filename", file.filename);
+    w.member("size_bytes", file.size_bytes);
+    w.close_object();
   }
-  OrderedJson j = OrderedJson::object();
-  j["app_version"] = s.app_version;
-  j["total_ram_gb"] = core::f64_json<OrderedJson>(s.total_ram_gb);
-  j["recommended_model_id"] = s.recommended_model_id;
-  j["config"] = config_json(s.config);
-  j["engine"] = engine_json(s.engine);
-  j["download"] = download_json(s.download);
-  j["models"] = std::move(models);
-  j["custom_models"] = std::move(custom);
-  j["agent"] = agent_json(s.agent);
-  j["models_dir"] = s.models_dir;
-  return core::dump_compact(j);
+  w.close_array();
+  w.key("agent");
+  write_agent(w, s.agent);
+  w.member("models_dir", s.models_dir);
+  w.close_object();
+  return out;
 }
 
 asio::awaitable<Response> get_state(StatePtr state) {

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/json.h"
 #include "server/chat_generation.h"
 #include "server/handlers.h"
 #include "server/handlers_chat.h"
@@ -142,6 +143,51 @@ TEST(ChatEvents, BothFormsAreCompactWithAlphabeticalKeys) {
   EXPECT_EQ(chat_progress_event("a\nb\r\"/\xc3\xa9", false, "", std::nullopt),
             progress("a\\nb\\r\\\"/\xc3\xa9", false, "", "null"));
   EXPECT_EQ(chat_error_event("No model loaded"), R"({"done":true,"error":"No model loaded"})");
+}
+
+// The hand-written events must be the very bytes the JSON writer makes.
+TEST(ChatEvents, HandWrittenEventsMatchTheJsonWriter) {
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control.push_back(static_cast<char>(c));
+  const std::vector<std::string> texts = {
+      "",
+      "plain words 0123456789",
+      "\"quoted\" and back\\slash\\",
+      every_control,
+      std::string("nul\0inside", 10),
+      "\x7f delete is not escaped, nor / or <script>",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbb\xbf",          // 2, 3, 4 bytes, BOM
+      "\xed\x9f\xbf \xee\x80\x80 \xf4\x8f\xbf\xbf",                      // edges of the valid range
+      "lone \x80 continuation, \xc0\xaf overlong, \xc3 cut short",
+      "surrogate \xed\xa0\x80, beyond \xf4\x90\x80\x80, \xf5 and \xff",
+      "\xe2\x82 ends in the middle of a character \xf0\x9f\x98",
+      "\xf0\x80\x80\x80\xe0\x80\x80 overlong four and three",
+      // Long texts, with the bytes that need a look across and after the
+      // first sixteen and thirty-two bytes.
+      std::string(15, 'a') + "\xc3\xa9" + std::string(20, 'b') + "\"",
+      std::string(16, 'd') + "\n" + std::string(16, 'e') + "\\" + std::string(40, 'f'),
+      std::string(30, 'g') + "\xf0\x9f\x98\x80" + std::string(30, 'h') + "\x1f",
+      std::string(33, 'c') + "\xff" + "tail after a bad byte far in",
+  };
+  for (const auto& content : texts) {
+    SCOPED_TRACE(::testing::PrintToString(content));
+    for (const bool done : {false, true}) {
+      const std::optional<double> tok_s = done ? std::optional<double>(42.2) : std::nullopt;
+      core::Json expected = core::Json::object();
+      expected["content"] = content;
+      expected["done"] = done;
+      expected["thought"] = "t:" + content;
+      expected["tok_s"] = tok_s.has_value() ? core::Json(*tok_s) : core::Json(nullptr);
+      EXPECT_EQ(chat_progress_event(content, done, "t:" + content, tok_s), core::dump_compact(expected));
+    }
+    core::Json error = core::Json::object();
+    error["done"] = true;
+    error["error"] = content;
+    EXPECT_EQ(chat_error_event(content), core::dump_compact(error));
+    std::string appended = "x";
+    core::append_json_string(appended, content);
+    EXPECT_EQ(appended, "x" + core::dump_compact(core::Json(content)));
+  }
 }
 
 TEST(ChatEventSink, SendsTheWholeSplitTextAtEveryPiece) {
