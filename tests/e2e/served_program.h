@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -64,27 +66,9 @@ inline fs::path make_temp_dir(const std::string& prefix = "quillon-e2e-") {
   return dir;
 }
 
-// Polls `done` every 10 ms until it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test_support::wait_until;
 
-// A process is gone once it no longer exists or is only a zombie.
-inline bool process_alive(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  const char state = line[close + 2];
-  return state != 'Z' && state != 'X';
-}
+using test_support::process_alive;
 
 // The program, killed (with its process group) when the object goes. The
 // inference server it started is not part of that group: stop it through

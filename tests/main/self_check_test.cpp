@@ -1,6 +1,8 @@
 #include "main/self_check.h"
 
 #include <gtest/gtest.h>
+
+#include "support/test_support.h"
 #include <stdlib.h>
 
 #include <chrono>
@@ -44,16 +46,7 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Every entry below `root`, relative, with "/" after folders.
-std::set<std::string> tree(const fs::path& root) {
-  std::set<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    std::string name = entry.path().lexically_relative(root).generic_string();
-    if (entry.is_directory()) name += "/";
-    out.insert(name);
-  }
-  return out;
-}
+std::set<std::string> tree(const fs::path& root) { return test_support::file_tree(root); }
 
 const std::vector<std::string> kKeys = {"app",          "catalog_count",        "data_dir",
                                         "engine_installed", "ok", "recommended_model_id",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -37,16 +39,7 @@ asio::awaitable<bool> has_running_server(engine::EngineManager& engine) {
   co_return server->has_value();
 }
 
-// Every entry below `root`, relative, with "/" after folders.
-std::set<std::string> tree(const fs::path& root) {
-  std::set<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    std::string name = entry.path().lexically_relative(root).generic_string();
-    if (entry.is_directory()) name += "/";
-    out.insert(name);
-  }
-  return out;
-}
+std::set<std::string> tree(const fs::path& root) { return test_support::file_tree(root); }
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
