@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libarchive-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   googletest libgtest-dev libgmock-dev
-  openssl ca-certificates procps psmisc curl
+  openssl ca-certificates procps psmisc curl ccache
 )
 # Browser tests and the window test.
 if [[ "${QUILLON_SETUP_UI_TESTS:-0}" == "1" ]]; then

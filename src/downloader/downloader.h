@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "catalog/http_client.h"
+#include "net/http_client.h"
 #include "core/async.h"
 
 namespace quillon::downloader {
@@ -25,11 +25,11 @@ struct DownloadStatus {
 };
 
 struct Downloader {
-  Downloader(fs::path models_dir, std::shared_ptr<catalog::DownloadClient> client)
+  Downloader(fs::path models_dir, std::shared_ptr<net::DownloadClient> client)
       : models_dir(std::move(models_dir)), client(std::move(client)) {}
 
   fs::path models_dir;
-  std::shared_ptr<catalog::DownloadClient> client;
+  std::shared_ptr<net::DownloadClient> client;
   core::AsyncLocked<DownloadStatus> status;
   // The cancel signal: holds the last value given; read at each body piece.
   std::atomic<bool> cancel{false};

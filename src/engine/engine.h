@@ -16,7 +16,7 @@
 
 #include "core/result.h"
 #include "engine/engine_manager.h"
-#include "state/config.h"
+#include "config/config.h"
 
 namespace quillon::engine {
 
@@ -59,7 +59,7 @@ struct LoadRequest {
   std::string label;
   fs::path model_path;
   std::optional<fs::path> auxiliary_path;
-  state::InferenceConfig settings;
+  config::InferenceConfig settings;
 };
 
 // Stops any running server, starts a fresh one and waits for its health
@@ -92,7 +92,7 @@ using PieceCallback = std::function<void(std::string_view piece, bool done, doub
 // The read runs on a strand of its own, so any executor of the pool will do;
 // the callback is called on that strand, one call at a time.
 boost::asio::awaitable<Status> stream_completion(EngineManager& engine, std::string prompt,
-                                                 state::InferenceConfig settings,
+                                                 config::InferenceConfig settings,
                                                  std::vector<std::string> stop,
                                                  PieceCallback on_piece);
 

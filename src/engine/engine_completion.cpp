@@ -30,7 +30,7 @@ double fallback_speed(std::uint64_t pieces, Clock::time_point start) {
 // Everything after the generation flag was taken; the caller clears it.
 asio::awaitable<Status> stream_body(EngineManager& engine, std::uint16_t port,
                                     const std::string& prompt,
-                                    const state::InferenceConfig& settings,
+                                    const config::InferenceConfig& settings,
                                     const std::vector<std::string>& stop,
                                     const PieceCallback& on_piece) {
   using namespace asio::experimental::awaitable_operators;
@@ -39,7 +39,7 @@ asio::awaitable<Status> stream_body(EngineManager& engine, std::uint16_t port,
   auto reply = co_await engine.local_client->post_stream(
       url, completion_request_body(prompt, settings, stop), "application/json");
   if (!reply.has_value()) co_return fail("Completion request failed: " + reply.error().message);
-  std::unique_ptr<catalog::BodyStream> stream = std::move(reply).value();
+  std::unique_ptr<net::BodyStream> stream = std::move(reply).value();
   const unsigned status = stream->status();
   if (status < 200 || status > 299) {
     const std::string reason = stream->reason();
@@ -90,7 +90,7 @@ asio::awaitable<Status> stream_body(EngineManager& engine, std::uint16_t port,
 asio::awaitable<std::optional<Status>> stream_body_on_strand(EngineManager& engine,
                                                             std::uint16_t port,
                                                             const std::string& prompt,
-                                                            const state::InferenceConfig& settings,
+                                                            const config::InferenceConfig& settings,
                                                             const std::vector<std::string>& stop,
                                                             const PieceCallback& on_piece) {
   co_return co_await stream_body(engine, port, prompt, settings, stop, on_piece);
@@ -99,7 +99,7 @@ asio::awaitable<std::optional<Status>> stream_body_on_strand(EngineManager& engi
 }  // namespace
 
 asio::awaitable<Status> stream_completion(EngineManager& engine, std::string prompt,
-                                          state::InferenceConfig settings,
+                                          config::InferenceConfig settings,
                                           std::vector<std::string> stop, PieceCallback on_piece) {
   std::uint16_t port = 0;
   {

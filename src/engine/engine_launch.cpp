@@ -76,7 +76,7 @@ struct LaunchInput {
   std::string label;
   fs::path model_path;
   std::optional<fs::path> auxiliary_path;
-  state::InferenceConfig settings;
+  config::InferenceConfig settings;
 };
 
 // One start of the server; on success the new RunningServer is stored.

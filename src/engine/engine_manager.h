@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "catalog/http_client.h"
+#include "net/http_client.h"
 #include "core/async.h"
 #include "platform/child_process.h"
 
@@ -45,15 +45,15 @@ struct TrackedPid {
 };
 
 struct EngineManager {
-  EngineManager(fs::path data_dir, std::shared_ptr<catalog::LoopbackClient> local_client,
-                std::shared_ptr<catalog::DownloadClient> download_client)
+  EngineManager(fs::path data_dir, std::shared_ptr<net::LoopbackClient> local_client,
+                std::shared_ptr<net::DownloadClient> download_client)
       : data_dir(std::move(data_dir)),
         local_client(std::move(local_client)),
         download_client(std::move(download_client)) {}
 
   fs::path data_dir;
-  std::shared_ptr<catalog::LoopbackClient> local_client;
-  std::shared_ptr<catalog::DownloadClient> download_client;
+  std::shared_ptr<net::LoopbackClient> local_client;
+  std::shared_ptr<net::DownloadClient> download_client;
   core::AsyncLocked<std::optional<RunningServer>> server;
   std::shared_ptr<TrackedPid> tracked_pid = std::make_shared<TrackedPid>();
   std::shared_ptr<core::AsyncLocked<std::optional<std::string>>> loading_message =

@@ -26,7 +26,7 @@ std::string command_line_path(const std::filesystem::path& path) {
 
 std::vector<std::string> server_arguments(const std::filesystem::path& model_path,
                                           const std::optional<std::filesystem::path>& auxiliary_path,
-                                          std::uint16_t port, const state::InferenceConfig& settings) {
+                                          std::uint16_t port, const config::InferenceConfig& settings) {
   std::vector<std::string> args{"--model", command_line_path(model_path)};
   if (auxiliary_path.has_value()) {
     args.insert(args.end(), {"--ple", command_line_path(*auxiliary_path), "--lazy-mode", "on"});
@@ -48,7 +48,7 @@ bool health_reply_ready(unsigned status, std::string_view body) {
   return it->get_ref<const std::string&>() == "ok";
 }
 
-std::string completion_request_body(std::string_view prompt, const state::InferenceConfig& settings,
+std::string completion_request_body(std::string_view prompt, const config::InferenceConfig& settings,
                                     const std::vector<std::string>& stop) {
   core::Json body = core::Json::object();
   body["cache_prompt"] = true;

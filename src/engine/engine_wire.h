@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "state/config.h"
+#include "config/config.h"
 
 namespace quillon::engine {
 
@@ -22,7 +22,7 @@ namespace quillon::engine {
 // become text with invalid parts replaced by U+FFFD; settings pass unclamped.
 std::vector<std::string> server_arguments(const std::filesystem::path& model_path,
                                           const std::optional<std::filesystem::path>& auxiliary_path,
-                                          std::uint16_t port, const state::InferenceConfig& settings);
+                                          std::uint16_t port, const config::InferenceConfig& settings);
 
 // Whether a /health reply means ready: a status in 200..299 whose body does
 // not contradict it (a JSON "status" member that is a text must be "ok";
@@ -33,7 +33,7 @@ bool health_reply_ready(unsigned status, std::string_view body);
 // cache_prompt, n_predict, prompt, stop, stream, temperature, top_p. The
 // floats are widened to 64 bits (0.6f -> 0.6000000238418579); non-finite
 // values become null.
-std::string completion_request_body(std::string_view prompt, const state::InferenceConfig& settings,
+std::string completion_request_body(std::string_view prompt, const config::InferenceConfig& settings,
                                     const std::vector<std::string>& stop);
 
 // What one complete line of the streamed body carries.

@@ -11,7 +11,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "catalog/catalog.h"
-#include "catalog/http_client.h"
+#include "core/version.h"
+#include "net/http_client.h"
 #include "core/json.h"
 #include "engine/engine.h"
 #include "platform/system.h"
@@ -52,7 +53,7 @@ std::string self_check_report(const state::AppState& state, bool engine_installe
   // differ from the state's own pick, which used the unrounded size.
   report["recommended_model_id"] = catalog::recommend_model_id(state.total_ram_gb);
   report["total_ram_gb"] = core::f64_json(state.total_ram_gb);
-  report["version"] = catalog::kVersion;
+  report["version"] = kVersion;
   return core::dump_pretty(report);
 }
 

@@ -79,7 +79,7 @@ boost::asio::awaitable<void> run_chat_generation(std::shared_ptr<state::AppState
   FinishOnExit finish(channel);
   std::optional<std::string> failure;
   try {
-    const state::InferenceConfig settings = co_await state->config.get();
+    const config::InferenceConfig settings = co_await state->config.get();
     std::string prompt =
         catalog::build_chat_prompt(settings.system_prompt, history, settings.enable_thinking);
     auto sink = std::make_shared<ChatEventSink>(settings.enable_thinking, channel);

@@ -54,6 +54,6 @@ asio::awaitable<Response> agent_start(StatePtr state, AgentStartReq request);
 asio::awaitable<Response> agent_stop(StatePtr state);
 
 // POST /api/settings: replaces and saves the settings; 200.
-asio::awaitable<Response> save_settings(StatePtr state, state::InferenceConfig request);
+asio::awaitable<Response> save_settings(StatePtr state, config::InferenceConfig request);
 
 }  // namespace quillon::server

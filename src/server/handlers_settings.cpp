@@ -5,7 +5,7 @@
 
 namespace quillon::server {
 
-asio::awaitable<Response> save_settings(StatePtr state, state::InferenceConfig request) {
+asio::awaitable<Response> save_settings(StatePtr state, config::InferenceConfig request) {
   (void)state;
   (void)request;
   co_return not_implemented_reply();

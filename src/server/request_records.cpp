@@ -182,11 +182,11 @@ AgentStartReq RecordTraits<AgentStartReq>::from_value(core::Value value) {
   return req;
 }
 
-const core::Schema& RecordTraits<state::InferenceConfig>::schema() {
-  return state::inference_config_schema();
+const core::Schema& RecordTraits<config::InferenceConfig>::schema() {
+  return config::inference_config_schema();
 }
-state::InferenceConfig RecordTraits<state::InferenceConfig>::from_value(core::Value value) {
-  return state::inference_config_from_value(value);
+config::InferenceConfig RecordTraits<config::InferenceConfig>::from_value(core::Value value) {
+  return config::inference_config_from_value(value);
 }
 
 }  // namespace quillon::server

@@ -22,7 +22,7 @@
 #include "core/record_reader.h"
 #include "core/result.h"
 #include "server/http_types.h"
-#include "state/config.h"
+#include "config/config.h"
 
 namespace quillon::server {
 
@@ -89,9 +89,9 @@ struct RecordTraits<AgentStartReq> {
   static AgentStartReq from_value(core::Value value);
 };
 template <>
-struct RecordTraits<state::InferenceConfig> {
+struct RecordTraits<config::InferenceConfig> {
   static const core::Schema& schema();
-  static state::InferenceConfig from_value(core::Value value);
+  static config::InferenceConfig from_value(core::Value value);
 };
 
 // The ChatTurn schema, "struct ChatTurn" in messages.

@@ -193,7 +193,7 @@ Router build_router(std::shared_ptr<state::AppState> state) {
   api.post("/chat/stop", plain_route(state, chat_stop));
   api.post("/agent/start", record_route<AgentStartReq>(state, agent_start));
   api.post("/agent/stop", plain_route(state, agent_stop));
-  api.post("/settings", record_route<state::InferenceConfig>(state, save_settings));
+  api.post("/settings", record_route<config::InferenceConfig>(state, save_settings));
 
   // The guard wraps every API route, its 405 reply included.
   std::shared_ptr<const state::AppState> guard_state = state;

@@ -111,7 +111,7 @@ class DocWriter {
   bool after_key_ = false;
 };
 
-void write_config(DocWriter& w, const state::InferenceConfig& c) {
+void write_config(DocWriter& w, const config::InferenceConfig& c) {
   w.open_object();
   w.member("context_length", c.context_length);
   w.member("threads", c.threads);

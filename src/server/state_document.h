@@ -14,14 +14,14 @@
 
 #include "agent/agent_state.h"
 #include "catalog/catalog.h"
+#include "core/version.h"
 #include "downloader/downloader.h"
 #include "engine/engine.h"
 #include "state/app_state.h"
-#include "state/config.h"
+#include "config/config.h"
 
 namespace quillon::server {
 
-inline constexpr const char* kAppVersion = "3.0.1";
 
 // One catalog row as the page sees it: the row unchanged, then its two marks.
 struct ModelView {
@@ -40,10 +40,10 @@ struct CustomModel {
 
 // The document's ten fields, in the order in which they are written.
 struct StateSnapshot {
-  std::string app_version = kAppVersion;
+  std::string app_version = kVersion;
   double total_ram_gb = 0.0;
   std::string recommended_model_id;
-  state::InferenceConfig config;
+  config::InferenceConfig config;
   engine::EngineStatus engine;
   downloader::DownloadStatus download;
   std::vector<ModelView> models;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "catalog/catalog.h"
-#include "catalog/http_client.h"
+#include "net/http_client.h"
 #include "platform/system.h"
 
 namespace quillon::state {
@@ -35,16 +35,16 @@ std::shared_ptr<AppState> build_app_state(fs::path data_dir, std::string token) 
   const double gib = static_cast<double>(platform::total_physical_memory_bytes()) / kBytesPerGib;
   std::string recommended = catalog::recommend_model_id(gib);
 
-  InferenceConfig config = load_inference_config(data_dir);
+  config::InferenceConfig config = config::load_inference_config(data_dir);
 
-  std::shared_ptr<catalog::LoopbackClient> loopback = catalog::build_loopback_client();
-  std::shared_ptr<catalog::DownloadClient> engine_downloads = catalog::build_download_client();
+  std::shared_ptr<net::LoopbackClient> loopback = net::build_loopback_client();
+  std::shared_ptr<net::DownloadClient> engine_downloads = net::build_download_client();
   auto engine = std::make_shared<engine::EngineManager>(data_dir, std::move(loopback),
                                                         std::move(engine_downloads));
 
   const fs::path models_dir = data_dir / "models";
   create_folder(models_dir);
-  std::shared_ptr<catalog::DownloadClient> model_downloads = catalog::build_download_client();
+  std::shared_ptr<net::DownloadClient> model_downloads = net::build_download_client();
   auto downloader = std::make_shared<downloader::Downloader>(models_dir, std::move(model_downloads));
 
   const fs::path workspace_dir = data_dir / "workspace";
@@ -67,7 +67,7 @@ std::shared_ptr<AppState> build_app_state(fs::path data_dir, std::string token) 
       std::move(data_dir),
       std::move(recommended),
       total_ram_gb,
-      core::AsyncLocked<InferenceConfig>(std::move(config)),
+      core::AsyncLocked<config::InferenceConfig>(std::move(config)),
       std::move(engine),
       std::move(downloader),
       std::move(agent),

@@ -9,7 +9,7 @@
 #include "core/async.h"
 #include "downloader/downloader.h"
 #include "engine/engine_manager.h"
-#include "state/config.h"
+#include "config/config.h"
 
 namespace quillon::state {
 
@@ -20,7 +20,7 @@ struct AppState {
   fs::path data_dir;
   std::string recommended_model_id;
   double total_ram_gb = 0.0;  // rounded to one decimal
-  core::AsyncLocked<InferenceConfig> config;
+  core::AsyncLocked<config::InferenceConfig> config;
   std::shared_ptr<engine::EngineManager> engine;
   std::shared_ptr<downloader::Downloader> downloader;
   std::shared_ptr<agent::AgentManager> agent;

@@ -1,4 +1,4 @@
-#include "state/config.h"
+#include "config/config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "platform/system.h"
 
-namespace quillon::state {
+namespace quillon::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,4 +275,4 @@ TEST(Config, ParseNamesTheRecordInMessages) {
 }
 
 }  // namespace
-}  // namespace quillon::state
+}  // namespace quillon::config

@@ -77,7 +77,7 @@ class EngineCompletionTest : public EngineFixture {
   }
 
   asio::awaitable<Status> generate(Recorder& recorder, std::string prompt = "Hi") {
-    return stream_completion(*engine_, std::move(prompt), state::InferenceConfig{},
+    return stream_completion(*engine_, std::move(prompt), config::InferenceConfig{},
                              {"<|im_end|>", "<|endoftext|>"}, recorder.callback());
   }
 
@@ -286,7 +286,7 @@ TEST_F(EngineCompletionTest, UnreachableServerFailsTheRequest) {
 TEST_F(EngineCompletionTest, ThrowingCallbackStillClearsTheFlag) {
   script({{data(R"({"content":"a"})")}, {data(R"({"stop":true})")}});
   PieceCallback throwing = [](std::string_view, bool, double) { throw std::runtime_error("sink broke"); };
-  Status outcome = run(stream_completion(*engine_, "Hi", state::InferenceConfig{}, {}, throwing));
+  Status outcome = run(stream_completion(*engine_, "Hi", config::InferenceConfig{}, {}, throwing));
   ASSERT_FALSE(outcome.has_value());
   EXPECT_NE(outcome.error().message.find("sink broke"), std::string::npos);
   EXPECT_FALSE(busy());
@@ -296,7 +296,7 @@ class EngineCompletionWithoutServerTest : public EngineFixture {};
 
 TEST_F(EngineCompletionWithoutServerTest, NoModelLoaded) {
   Recorder recorder;
-  Status outcome = run(stream_completion(*engine_, "Hi", state::InferenceConfig{}, {}, recorder.callback()));
+  Status outcome = run(stream_completion(*engine_, "Hi", config::InferenceConfig{}, {}, recorder.callback()));
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message, "No model loaded");
   EXPECT_TRUE(recorder.calls().empty());

@@ -30,7 +30,7 @@
 
 #include <unistd.h>
 
-#include "catalog/http_client.h"
+#include "net/http_client.h"
 #include "engine/engine.h"
 #include "platform/system.h"
 
@@ -84,7 +84,7 @@ class EngineFixture : public ::testing::Test {
     fs::create_directories(dir_ / "engine");
     model_ = dir_ / "models" / "tiny.gguf";
     write_text(model_, "GGUF fake model");
-    engine_ = std::make_shared<EngineManager>(dir_, catalog::build_loopback_client(), nullptr);
+    engine_ = std::make_shared<EngineManager>(dir_, net::build_loopback_client(), nullptr);
     set_engine_timings_for_testing(EngineTimings{20s, 50ms});
     for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
   }

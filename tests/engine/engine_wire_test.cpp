@@ -16,7 +16,7 @@ TEST(ServerArguments, PathsAreAbsoluteBecauseTheServerRunsInTheEngineFolder) {
   // paths; the server starts in data_dir/engine, so they must not stay relative.
   namespace fs = std::filesystem;
   const fs::path cwd = fs::current_path();
-  state::InferenceConfig settings;
+  config::InferenceConfig settings;
   settings.context_length = 0;
   settings.threads = 6;
   settings.gpu_layers = -1;
@@ -106,7 +106,7 @@ TEST(CompletionRequest, BodyIsCompactAlphabeticalAndWidensFloats) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    state::InferenceConfig settings;
+    config::InferenceConfig settings;
     settings.max_tokens = c.max_tokens;
     settings.temperature = c.temperature;
     settings.top_p = c.top_p;

@@ -128,7 +128,7 @@ TEST(Extraction, RefusalTable) {
   const auto& local = RecordTraits<LoadLocalReq>::schema();
   const auto& chat = RecordTraits<ChatStreamReq>::schema();
   const auto& agent = RecordTraits<AgentStartReq>::schema();
-  const auto& settings = RecordTraits<state::InferenceConfig>::schema();
+  const auto& settings = RecordTraits<config::InferenceConfig>::schema();
   const std::string full_settings_tail =
       R"("threads":6,"gpu_layers":99,"temperature":0.6,"top_p":0.9,"max_tokens":768,"enable_thinking":false,"system_prompt":"s"})";
   const std::vector<Case> cases = {
@@ -219,7 +219,7 @@ TEST(Extraction, AgentStartMaxStepsIsOptional) {
 }
 
 TEST(Extraction, SettingsAreReadUnchanged) {
-  auto r = extract<state::InferenceConfig>(
+  auto r = extract<config::InferenceConfig>(
       R"({"context_length":0,"threads":1000,"gpu_layers":-1,"temperature":1,"top_p":0.9,)"
       R"("max_tokens":768,"enable_thinking":true,"system_prompt":"q\"\\\n","unknown":{}})");
   ASSERT_TRUE(r.has_value()) << r.error().body;

@@ -43,7 +43,7 @@ inline std::shared_ptr<state::AppState> test_state() {
   auto s = std::make_shared<state::AppState>();
   s->token = kToken;
   s->data_dir = "/nonexistent/quillon-test";
-  s->engine = std::make_shared<engine::EngineManager>(s->data_dir, catalog::build_loopback_client(), nullptr);
+  s->engine = std::make_shared<engine::EngineManager>(s->data_dir, net::build_loopback_client(), nullptr);
   s->downloader = std::make_shared<downloader::Downloader>(s->data_dir / "models", nullptr);
   s->agent = std::make_shared<agent::AgentManager>(
       agent::default_agent_state(s->data_dir / "workspace", {}), s->data_dir / "runs");

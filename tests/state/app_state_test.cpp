@@ -80,7 +80,7 @@ TEST(BuildAppState, FreshFolderGetsItsFoldersDefaultsAndNoFile) {
   EXPECT_EQ(state->recommended_model_id, catalog::recommend_model_id(gib));
   EXPECT_EQ(state->total_ram_gb, round_one_decimal(gib));
   EXPECT_GT(state->total_ram_gb, 0.0);
-  EXPECT_EQ(run_sync(state->config.get()), default_inference_config());
+  EXPECT_EQ(run_sync(state->config.get()), config::default_inference_config());
 
   ASSERT_NE(state->engine, nullptr);
   EXPECT_EQ(state->engine->data_dir, data);
@@ -119,7 +119,7 @@ TEST(BuildAppState, FreshFolderGetsItsFoldersDefaultsAndNoFile) {
 TEST(BuildAppState, ExistingFolderKeepsItsFilesAndReadsThem) {
   testing::TempFolder temp;
   const fs::path data = temp.path() / "QuillonDesktop";
-  InferenceConfig saved = default_inference_config();
+  config::InferenceConfig saved = config::default_inference_config();
   saved.context_length = 8192;
   saved.enable_thinking = true;
   saved.system_prompt = "Answer in French.";
@@ -146,7 +146,7 @@ TEST(BuildAppState, DamagedSettingsFileGivesTheDefaults) {
   write_file(data / "config.json", "{\"context_length\": 1024}");
 
   const std::shared_ptr<AppState> state = build_app_state(data, "t");
-  EXPECT_EQ(run_sync(state->config.get()), default_inference_config());
+  EXPECT_EQ(run_sync(state->config.get()), config::default_inference_config());
 }
 
 TEST(BuildAppState, DataFolderThatCannotBeCreatedStillGivesAState) {
@@ -159,7 +159,7 @@ TEST(BuildAppState, DataFolderThatCannotBeCreatedStillGivesAState) {
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->data_dir, data);
   EXPECT_FALSE(fs::exists(data));
-  EXPECT_EQ(run_sync(state->config.get()), default_inference_config());
+  EXPECT_EQ(run_sync(state->config.get()), config::default_inference_config());
   const agent::AgentState agent = run_sync(state->agent->state->get());
   EXPECT_EQ(agent.status, "Idle");
   EXPECT_TRUE(agent.files.empty());

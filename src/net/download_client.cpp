@@ -1,4 +1,4 @@
-#include "catalog/http_client.h"
+#include "net/http_client.h"
 
 // The download client: libcurl with OpenSSL, plus the reading of its
 // settings from the environment.
@@ -15,7 +15,7 @@
 
 #include "core/text.h"
 
-namespace quillon::catalog {
+namespace quillon::net {
 namespace {
 
 constexpr std::string_view kBeginMarker = "-----BEGIN CERTIFICATE-----";
@@ -338,4 +338,4 @@ std::shared_ptr<DownloadClient> build_download_client() {
   return std::make_shared<DownloadClient>(download_client_settings());
 }
 
-}  // namespace quillon::catalog
+}  // namespace quillon::net

@@ -1,4 +1,4 @@
-#include "catalog/http_client.h"
+#include "net/http_client.h"
 
 // The loopback client: Beast over Asio coroutines. Beast stays in this file.
 
@@ -21,7 +21,7 @@
 
 #include "core/async.h"
 
-namespace quillon::catalog {
+namespace quillon::net {
 namespace {
 
 namespace beast = boost::beast;
@@ -347,4 +347,4 @@ std::shared_ptr<LoopbackClient> build_loopback_client() {
   return std::make_shared<LoopbackClient>(loopback_client_settings());
 }
 
-}  // namespace quillon::catalog
+}  // namespace quillon::net

@@ -3,7 +3,7 @@
 // wake-all notification, URL refusals, the connect timeout and the absence
 // of any proxy.
 
-#include "catalog/http_client.h"
+#include "net/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "core/async.h"
 #include "fakes/fake_file_host.h"
 
-namespace quillon::catalog {
+namespace quillon::net {
 namespace {
 
 using fakes::FakeFileHost;
@@ -409,4 +409,4 @@ TEST(LoopbackPostTest, AWakeAllEndsAPendingReadPromptly) {
 }
 
 }  // namespace
-}  // namespace quillon::catalog
+}  // namespace quillon::net

@@ -9,7 +9,7 @@
 #include "core/record_reader.h"
 #include "core/result.h"
 
-namespace quillon::state {
+namespace quillon::config {
 
 inline constexpr const char* kDefaultSystemPrompt =
     "You are Quillon, a concise, accurate local engineering assistant.";
@@ -50,4 +50,4 @@ InferenceConfig load_inference_config(const std::filesystem::path& data_dir);
 // 32-bit shortest form, no line feed at the end.
 std::string inference_config_to_pretty_json(const InferenceConfig& config);
 
-}  // namespace quillon::state
+}  // namespace quillon::config

@@ -2,7 +2,7 @@
 // scan of SSL_CERT_FILE, TLS with extra roots, proxies, redirects, ranges,
 // cuts, aborts and the connect timeout, all against the loopback fake host.
 
-#include "catalog/http_client.h"
+#include "net/http_client.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -15,7 +15,7 @@
 
 #include "fakes/fake_file_host.h"
 
-namespace quillon::catalog {
+namespace quillon::net {
 namespace {
 
 using fakes::FakeFileHost;
@@ -541,4 +541,4 @@ TEST(DownloadClientTest, ServesSeveralThreadsAtOnce) {
 }
 
 }  // namespace
-}  // namespace quillon::catalog
+}  // namespace quillon::net

@@ -23,12 +23,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
+#include "core/version.h"
 
-namespace quillon::catalog {
+namespace quillon::net {
 
-inline constexpr const char* kVersion = "3.0.1";
-inline constexpr const char* kLoopbackUserAgent = "QuillonDesktop-Local/3.0.1";
-inline constexpr const char* kDownloadUserAgent = "QuillonDesktop/3.0.1 (Windows)";
+inline constexpr const char* kLoopbackUserAgent = "QuillonDesktop-Local/" QUILLON_VERSION;
+inline constexpr const char* kDownloadUserAgent = "QuillonDesktop/" QUILLON_VERSION " (Windows)";
 
 struct LoopbackSettings {
   std::string user_agent;                      // empty: none sent
@@ -158,4 +158,4 @@ class DownloadClient {
 std::shared_ptr<LoopbackClient> build_loopback_client();
 std::shared_ptr<DownloadClient> build_download_client();
 
-}  // namespace quillon::catalog
+}  // namespace quillon::net

@@ -1,4 +1,4 @@
-#include "state/config.h"
+#include "config/config.h"
 
 #include <algorithm>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include "core/text.h"
 #include "platform/system.h"
 
-namespace quillon::state {
+namespace quillon::config {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::string inference_config_to_pretty_json(const InferenceConfig& config) {
   return core::dump_pretty(j);
 }
 
-}  // namespace quillon::state
+}  // namespace quillon::config
