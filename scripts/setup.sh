@@ -11,7 +11,7 @@ packages=(
 )
 # Browser tests and the window test.
 if [[ "${QUILLON_SETUP_UI_TESTS:-0}" == "1" ]]; then
-  packages+=(chromium xvfb xauth x11-utils)
+  packages+=(chromium xvfb xauth x11-utils xdotool python3-xlib imagemagick iproute2 util-linux)
 fi
 
 missing=()
