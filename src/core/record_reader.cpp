@@ -1,14 +1,10 @@
 #include "core/record_reader.h"
 
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <iterator>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "core/json.h"
@@ -16,19 +12,24 @@
 
 // How the reader works
 // --------------------
-// nlohmann's SAX parser tokenizes; the handler below checks every event
-// against the Schema as it arrives, so the first problem in the text is the
-// one reported, and parsing stops there. The messages and positions are those
-// of a serde_json deserializer (with the field path in front, as
-// serde_path_to_error writes it), because the page and its tests know that
-// wording:
+// One recursive-descent pass over the bytes, checked against the Schema as it
+// goes: the first problem in the text is the one reported, and reading stops
+// there. Values under unknown keys are skipped by an iterative scan (an
+// explicit stack of open brackets), so only the schema's own nesting recurses.
+//
+// The messages and positions are those of a serde_json deserializer, with the
+// field path in front as serde_path_to_error writes it, because the page and
+// its tests know that wording:
 //  - data failures are positioned where such a deserializer stands when it
 //    notices them (after a wrong scalar, before a wrong '[' or '{', after the
 //    closing bracket for a missing field or a short array, ...);
-//  - syntax failures are not taken from nlohmann's own messages: when it
-//    reports one, `SyntaxScan` re-reads the text from the end of the last
-//    accepted token the way that deserializer would, and names the problem it
-//    meets there.
+//  - syntax failures "here" are at the bytes consumed so far, "peek" ones one
+//    byte further (capped at the end of the text);
+//  - failures between values (commas, colons, keys) carry the path of the
+//    container, failures inside a value the path of that value;
+//  - a skipped value is only checked for well-formedness: its strings are not
+//    decoded (neither UTF-8 nor surrogate pairs are checked) and its numbers
+//    have no range.
 // Positions count bytes: line from 1, column = bytes consumed on that line.
 
 namespace quillon::core {
@@ -79,17 +80,12 @@ std::shared_ptr<const Schema> Schema::record(std::string name, std::vector<Field
 
 namespace {
 
-using nlohmann::json;
+// Open brackets allowed at once, typed and skipped together. Far beyond any
+// record the program reads; it bounds the reader's stack and memory.
+constexpr std::size_t kMaxDepth = 10000;
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A problem found in the text: the message without path and position, and the
-// byte offset whose line and column are reported.
-struct Problem {
-  std::string message;
-  std::size_t offset = 0;
-};
 
 // ---------------------------------------------------------------------------
 // Message pieces
@@ -102,7 +98,7 @@ bool shown_escaped(char32_t c) {
          (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
 }
 
-// The text quoted the way Rust's `{:?}` quotes a string.
+// The text (valid UTF-8) quoted the way Rust's `{:?}` quotes a string.
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   std::size_t i = 0;
@@ -159,249 +155,657 @@ std::string expected_text(const Schema& s) {
   return "a value";
 }
 
-std::string invalid_type(const std::string& found, const Schema& s) {
-  return "invalid type: " + found + ", expected " + expected_text(s);
+// A JSON number as the deserializer sees it: an unsigned or signed 64-bit
+// integer when it has neither fraction nor exponent and fits, else a double.
+struct Number {
+  enum Kind { kUnsigned, kSigned, kFloat } kind = kUnsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double d = 0.0;
+};
+
+std::string found_number(const Number& n) {
+  switch (n.kind) {
+    case Number::kUnsigned: return "integer `" + std::to_string(n.u) + "`";
+    case Number::kSigned: return "integer `" + std::to_string(n.i) + "`";
+    case Number::kFloat: return "floating point `" + float_text(n.d) + "`";
+  }
+  return "number";
 }
 
-std::string invalid_value(const std::string& found, const Schema& s) {
-  return "invalid value: " + found + ", expected " + expected_text(s);
+float to_f32(double d) {
+  // Values at or beyond the rounding boundary of the largest float become
+  // infinite (a plain conversion would be undefined there).
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (std::fabs(d) >= kOverflow) {
+    return std::signbit(d) ? -std::numeric_limits<float>::infinity()
+                           : std::numeric_limits<float>::infinity();
+  }
+  return static_cast<float>(d);
 }
 
-std::string join_key(const std::string& path, std::string_view key) {
-  if (path.empty()) return std::string(key);
-  std::string out = path;
-  out += '.';
-  out += key;
-  return out;
-}
-
-std::string join_index(const std::string& path, std::size_t index) {
-  return path + "[" + std::to_string(index) + "]";
+// Whether a well-formed JSON number token whose double conversion is out of
+// range lies beyond the largest double (true) or below the smallest (false):
+// by the decimal magnitude of its first non-zero digit and its exponent.
+bool beyond_largest(std::string_view token) {
+  std::size_t i = token[0] == '-' ? 1 : 0;
+  long long magnitude = 0;  // the value is 0.d... times ten to this
+  bool nonzero = false;
+  for (; i < token.size() && is_digit(token[i]); ++i) {
+    if (token[i] != '0') nonzero = true;
+    if (nonzero) ++magnitude;
+  }
+  if (i < token.size() && token[i] == '.') {
+    for (++i; i < token.size() && is_digit(token[i]); ++i) {
+      if (nonzero) continue;
+      if (token[i] != '0') nonzero = true;
+      else --magnitude;
+    }
+  }
+  long long exponent = 0;
+  if (i < token.size()) {  // 'e' or 'E'
+    ++i;
+    const bool negative = token[i] == '-';
+    if (token[i] == '+' || token[i] == '-') ++i;
+    for (; i < token.size(); ++i) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (token[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return nonzero && magnitude + exponent > 0;
 }
 
 // ---------------------------------------------------------------------------
-// The syntax scan: what a serde_json deserializer reports for the text that
-// follows a given point. Offsets: `error_here` is where the reader stands,
-// `peek_error` one byte further (capped at the end).
+// The reader
 
-// Where the reader stands when the scan starts.
-enum class Where {
-  kTopValue,         // the top-level value comes next
-  kTopEnd,           // after the top-level value, only white space may follow
-  kAfterKey,         // after an object key: ':' and the value
-  kObjectFirst,      // just after '{'
-  kObjectNext,       // after a member
-  kArrayFirst,       // just after '['
-  kArrayNext,        // after an element
-  kRecordArrayFull,  // an array-form record that already has all its fields
+struct Failure {
+  ReadError::Kind kind;
+  std::string path;
+  std::string message;
+  std::size_t offset;
 };
 
-struct Context {
-  Where where = Where::kTopValue;
-  bool ignored = false;        // inside a skipped value (laxer checks)
-  bool value_ignored = false;  // kAfterKey: the member's value is skipped
-  std::string container_path;  // path for errors between values
-  std::string value_path;      // path for errors inside the next value
-};
-
-struct Located {
-  Problem problem;
-  bool in_value = false;  // the problem lies inside the value, not between values
-};
-
-class SyntaxScan {
+class Reader {
  public:
-  SyntaxScan(std::string_view text, std::size_t start, bool force_known)
-      : t_(text), n_(text.size()), i_(start), force_known_(force_known) {}
+  explicit Reader(std::string_view text) : t_(text), n_(text.size()) {}
 
-  std::optional<Located> run(const Context& c) {
-    const bool known = !c.ignored || force_known_;
-    switch (c.where) {
-      case Where::kTopValue:
-        skip_ws();
-        if (eof()) return between(peek_error("EOF while parsing a value"));
-        return inside(value(true));
-      case Where::kTopEnd:
-        skip_ws();
-        if (eof()) return std::nullopt;
-        return between(peek_error("trailing characters"));
-      case Where::kAfterKey: {
-        skip_ws();
-        if (eof()) return between(peek_error("EOF while parsing an object"));
-        if (t_[i_] != ':') return between(peek_error("expected `:`"));
-        ++i_;
-        skip_ws();
-        if (eof()) return inside(peek_error("EOF while parsing a value"));
-        return inside(value(!c.value_ignored || force_known_));
-      }
-      case Where::kObjectFirst:
-        skip_ws();
-        if (eof()) return between(peek_error("EOF while parsing an object"));
-        if (t_[i_] == '}') return std::nullopt;
-        return between(key(known));
-      case Where::kObjectNext:
-        skip_ws();
-        if (eof()) return between(peek_error("EOF while parsing an object"));
-        if (t_[i_] == '}') return std::nullopt;
-        if (t_[i_] != ',') return between(peek_error("expected `,` or `}`"));
-        ++i_;
-        skip_ws();
-        if (!c.ignored) {
-          if (eof()) return between(peek_error("EOF while parsing a value"));
-          if (t_[i_] == '}') return between(peek_error("trailing comma"));
-        } else if (eof()) {
-          return between(peek_error("EOF while parsing an object"));
-        }
-        return between(key(known));
-      case Where::kArrayFirst:
-        skip_ws();
-        if (eof()) return between(peek_error("EOF while parsing a list"));
-        if (t_[i_] == ']') return std::nullopt;
-        return inside(value(known));
-      case Where::kArrayNext:
-        skip_ws();
-        if (eof()) return between(peek_error("EOF while parsing a list"));
-        if (t_[i_] == ']') return std::nullopt;
-        if (t_[i_] != ',') return between(peek_error("expected `,` or `]`"));
-        ++i_;
-        skip_ws();
-        if (eof()) return between(peek_error("EOF while parsing a value"));
-        if (!c.ignored && t_[i_] == ']') return between(peek_error("trailing comma"));
-        return inside(value(known));
-      case Where::kRecordArrayFull:
-        skip_ws();
-        if (eof()) return between(peek_error("EOF while parsing a list"));
-        if (t_[i_] == ']') return std::nullopt;
-        if (t_[i_] == ',') {
-          ++i_;
-          skip_ws();
-          if (!eof() && t_[i_] == ']') return between(peek_error("trailing comma"));
-        }
-        return between(peek_error("trailing characters"));
-    }
-    return std::nullopt;
+  bool value(const Schema& s, Value& out) { return read_value(s, out); }
+
+  // After the top-level value: only JSON white space.
+  bool end() {
+    skip_ws();
+    if (eof()) return true;
+    return syntax_peek("trailing characters");
   }
 
+  const Failure& failure() const { return *failure_; }
+
  private:
+  // One step of the path from the top-level record to the value being read:
+  // a field name, or a position in a list or an array-form record.
+  struct Segment {
+    bool is_index;
+    std::string_view key;
+    std::size_t index;
+  };
+
+  // -- Position and failures -----------------------------------------------
+
   bool eof() const { return i_ >= n_; }
+  char peek() const { return t_[i_]; }
   void skip_ws() {
     while (i_ < n_ && is_ws(t_[i_])) ++i_;
   }
-  Problem error_here(std::string m) const { return {std::move(m), std::min(i_, n_)}; }
-  Problem peek_error(std::string m) const { return {std::move(m), std::min(n_, i_ + 1)}; }
 
-  static std::optional<Located> between(std::optional<Problem> p) {
-    if (!p) return std::nullopt;
-    return Located{std::move(*p), false};
-  }
-  static std::optional<Located> inside(std::optional<Problem> p) {
-    if (!p) return std::nullopt;
-    return Located{std::move(*p), true};
+  std::string path() const {
+    std::string out;
+    for (const Segment& s : path_) {
+      if (s.is_index) {
+        out += '[';
+        out += std::to_string(s.index);
+        out += ']';
+      } else {
+        if (!out.empty()) out += '.';
+        out += s.key;
+      }
+    }
+    return out;
   }
 
-  std::optional<Problem> key(bool known) {
-    if (t_[i_] != '"') return peek_error("key must be a string");
+  bool fail(ReadError::Kind kind, std::string message, std::size_t offset) {
+    failure_ = Failure{kind, path(), std::move(message), std::min(offset, n_)};
+    return false;
+  }
+  bool syntax_here(std::string message) { return fail(ReadError::Kind::kSyntax, std::move(message), i_); }
+  bool syntax_peek(std::string message) { return fail(ReadError::Kind::kSyntax, std::move(message), i_ + 1); }
+  bool data_here(std::string message) { return fail(ReadError::Kind::kData, std::move(message), i_); }
+
+  bool open_bracket() {
+    if (depth_ >= kMaxDepth) return syntax_peek("recursion limit exceeded");
+    ++depth_;
     ++i_;
-    return string_body(known);
+    return true;
   }
 
-  // One value token; containers are not entered (their problems lie further on).
-  std::optional<Problem> value(bool known) {
-    switch (t_[i_]) {
-      case 'n': return ident("null");
-      case 't': return ident("true");
-      case 'f': return ident("false");
-      case '-':
+  // -- Typed values --------------------------------------------------------
+
+  bool read_value(const Schema& s, Value& out) {
+    skip_ws();
+    if (eof()) return syntax_peek("EOF while parsing a value");
+    const char c = peek();
+    switch (s.kind()) {
+      case Schema::Kind::kOptional:
+        if (c == 'n') {
+          ++i_;
+          if (!ident("ull")) return false;
+          out.data = std::monostate{};
+          return true;
+        }
+        return read_value(*s.inner(), out);
+      case Schema::Kind::kString:
+        if (c != '"') return invalid_type(s);
         ++i_;
-        return known ? number() : skipped_number();
-      case '"':
+        {
+          std::string text;
+          if (!string_body(&text)) return false;
+          out.data = std::move(text);
+        }
+        return true;
+      case Schema::Kind::kBool:
+        if (c == 't' || c == 'f') {
+          ++i_;
+          if (!ident(c == 't' ? "rue" : "alse")) return false;
+          out.data = c == 't';
+          return true;
+        }
+        return invalid_type(s);
+      case Schema::Kind::kU32:
+      case Schema::Kind::kI32:
+      case Schema::Kind::kF32:
+      case Schema::Kind::kF64: {
+        if (c != '-' && !is_digit(c)) return invalid_type(s);
+        Number n;
+        if (!number(n)) return false;
+        return convert(s, n, out);
+      }
+      case Schema::Kind::kList:
+        if (c != '[') return invalid_type(s);
+        return list(s, out);
+      case Schema::Kind::kRecord:
+        if (c == '{') return record_object(s, out);
+        if (c == '[') return record_array(s, out);
+        return invalid_type(s);
+    }
+    return invalid_type(s);
+  }
+
+  // A value that does not fit the schema: named the way the deserializer
+  // names it, which reads a scalar (and may find it malformed) but stops
+  // before a bracket.
+  bool invalid_type(const Schema& s) {
+    std::string found;
+    switch (peek()) {
+      case 'n':
         ++i_;
-        return string_body(known);
-      case '[':
-      case '{':
-        return std::nullopt;
+        if (!ident("ull")) return false;
+        found = "null";
+        break;
+      case 't':
+        ++i_;
+        if (!ident("rue")) return false;
+        found = "boolean `true`";
+        break;
+      case 'f':
+        ++i_;
+        if (!ident("alse")) return false;
+        found = "boolean `false`";
+        break;
+      case '"': {
+        ++i_;
+        std::string text;
+        if (!string_body(&text)) return false;
+        found = "string " + debug_quoted(text);
+        break;
+      }
+      case '[': found = "sequence"; break;
+      case '{': found = "map"; break;
+      default: {
+        if (peek() != '-' && !is_digit(peek())) return syntax_peek("expected value");
+        Number n;
+        if (!number(n)) return false;
+        found = found_number(n);
+        break;
+      }
+    }
+    return data_here("invalid type: " + found + ", expected " + expected_text(s));
+  }
+
+  bool convert(const Schema& s, const Number& n, Value& out) {
+    const auto invalid_value = [&] {
+      return data_here("invalid value: " + found_number(n) + ", expected " + expected_text(s));
+    };
+    switch (s.kind()) {
+      case Schema::Kind::kU32:
+        if (n.kind == Number::kUnsigned) {
+          if (n.u > std::numeric_limits<std::uint32_t>::max()) return invalid_value();
+          out.data = static_cast<std::uint32_t>(n.u);
+          return true;
+        }
+        if (n.kind == Number::kSigned) return invalid_value();
+        break;
+      case Schema::Kind::kI32:
+        if (n.kind == Number::kUnsigned) {
+          if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+            return invalid_value();
+          }
+          out.data = static_cast<std::int32_t>(n.u);
+          return true;
+        }
+        if (n.kind == Number::kSigned) {
+          if (n.i < std::numeric_limits<std::int32_t>::min()) return invalid_value();
+          out.data = static_cast<std::int32_t>(n.i);
+          return true;
+        }
+        break;
+      case Schema::Kind::kF32:
+        if (n.kind == Number::kUnsigned) out.data = static_cast<float>(n.u);
+        else if (n.kind == Number::kSigned) out.data = static_cast<float>(n.i);
+        else out.data = to_f32(n.d);
+        return true;
+      case Schema::Kind::kF64:
+        if (n.kind == Number::kUnsigned) out.data = static_cast<double>(n.u);
+        else if (n.kind == Number::kSigned) out.data = static_cast<double>(n.i);
+        else out.data = n.d;
+        return true;
       default:
-        if (is_digit(t_[i_])) return known ? number() : skipped_number();
-        return peek_error("expected value");
+        break;
     }
+    return data_here("invalid type: " + found_number(n) + ", expected " + expected_text(s));
   }
 
-  std::optional<Problem> ident(std::string_view word) {
+  bool list(const Schema& s, Value& out) {
+    if (!open_bracket()) return false;
+    std::vector<Value> items;
+    for (bool first = true;; first = false) {
+      if (!next_element(first)) return false;
+      if (at_close_) break;
+      path_.push_back(Segment{true, {}, items.size()});
+      items.emplace_back();
+      if (!read_value(*s.inner(), items.back())) return false;
+      path_.pop_back();
+    }
+    ++i_;  // the ']' that next_element saw
+    --depth_;
+    out.data = std::move(items);
+    return true;
+  }
+
+  bool record_array(const Schema& s, Value& out) {
+    if (!open_bracket()) return false;
+    const auto& fields = s.fields();
+    std::vector<Value> items;
+    items.reserve(fields.size());
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      if (!next_element(k == 0)) return false;
+      if (at_close_) {
+        ++i_;
+        const std::size_t want = fields.size();
+        return data_here("invalid length " + std::to_string(k) + ", expected struct " + s.name() +
+                         " with " + std::to_string(want) + (want == 1 ? " element" : " elements"));
+      }
+      path_.push_back(Segment{true, {}, k});
+      items.emplace_back();
+      if (!read_value(*fields[k].schema, items.back())) return false;
+      path_.pop_back();
+    }
+    // Every field is read: the array must end here.
+    skip_ws();
+    if (eof()) return syntax_peek("EOF while parsing a list");
+    if (peek() == ',') {
+      ++i_;
+      skip_ws();
+      if (!eof() && peek() == ']') return syntax_peek("trailing comma");
+      return syntax_peek("trailing characters");
+    }
+    if (peek() != ']') return syntax_peek("trailing characters");
     ++i_;
-    for (std::size_t k = 1; k < word.size(); ++k) {
-      if (eof()) return error_here("EOF while parsing a value");
-      if (t_[i_++] != word[k]) return error_here("expected ident");
-    }
-    return std::nullopt;
+    --depth_;
+    out.data = std::move(items);
+    return true;
   }
 
-  // A number read into a typed field (the leading '-' already taken).
-  std::optional<Problem> number() {
-    const std::size_t start = i_ > 0 && t_[i_ - 1] == '-' ? i_ - 1 : i_;
-    if (eof()) return error_here("EOF while parsing a value");
-    const char c = t_[i_++];
-    if (c == '0') {
-      if (!eof() && is_digit(t_[i_])) return peek_error("invalid number");
-    } else if (is_digit(c)) {
-      while (!eof() && is_digit(t_[i_])) ++i_;
-    } else {
-      return error_here("invalid number");
+  // Before an element of an array: sets at_close_ when the ']' comes next
+  // (not consumed), else leaves the reader at the element.
+  bool next_element(bool first) {
+    at_close_ = false;
+    skip_ws();
+    if (eof()) return syntax_peek("EOF while parsing a list");
+    if (peek() == ']') {
+      at_close_ = true;
+      return true;
     }
-    if (!eof() && t_[i_] == '.') {
+    if (!first) {
+      if (peek() != ',') return syntax_peek("expected `,` or `]`");
       ++i_;
-      if (eof()) return peek_error("EOF while parsing a value");
-      if (!is_digit(t_[i_])) return peek_error("invalid number");
-      while (!eof() && is_digit(t_[i_])) ++i_;
+      skip_ws();
+      if (eof()) return syntax_peek("EOF while parsing a value");
+      if (peek() == ']') return syntax_peek("trailing comma");
     }
-    if (!eof() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+    return true;
+  }
+
+  bool record_object(const Schema& s, Value& out) {
+    if (!open_bracket()) return false;
+    const auto& fields = s.fields();
+    std::vector<Value> items(fields.size());
+    std::vector<bool> seen(fields.size(), false);
+    std::string key;
+    for (bool first = true;; first = false) {
+      skip_ws();
+      if (eof()) return syntax_peek("EOF while parsing an object");
+      if (peek() == '}') break;
+      if (!first) {
+        if (peek() != ',') return syntax_peek("expected `,` or `}`");
+        ++i_;
+        skip_ws();
+        if (eof()) return syntax_peek("EOF while parsing a value");
+        if (peek() == '}') return syntax_peek("trailing comma");
+      }
+      if (peek() != '"') return syntax_peek("key must be a string");
       ++i_;
-      if (!eof() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
-      if (eof()) return error_here("EOF while parsing a value");
-      if (!is_digit(t_[i_++])) return error_here("invalid number");
-      while (!eof() && is_digit(t_[i_])) ++i_;
+      key.clear();
+      if (!string_body(&key)) return false;
+      std::size_t index = fields.size();
+      for (std::size_t k = 0; k < fields.size(); ++k) {
+        if (fields[k].name == key) {
+          index = k;
+          break;
+        }
+      }
+      if (index < fields.size() && seen[index]) {
+        // Noticed when the object's end is looked for: after the white
+        // space that follows the key, and a '}' there.
+        skip_ws();
+        if (!eof() && peek() == '}') ++i_;
+        return data_here("duplicate field `" + key + "`");
+      }
+      skip_ws();
+      if (eof()) return syntax_peek("EOF while parsing an object");
+      if (peek() != ':') return syntax_peek("expected `:`");
+      ++i_;
+      if (index < fields.size()) {
+        seen[index] = true;
+        path_.push_back(Segment{false, fields[index].name, 0});
+        if (!read_value(*fields[index].schema, items[index])) return false;
+      } else {
+        path_.push_back(Segment{false, key, 0});
+        if (!skip_value()) return false;
+      }
+      path_.pop_back();
     }
-    const std::string token(t_.substr(start, i_ - start));
-    if (!std::isfinite(std::strtod(token.c_str(), nullptr))) {
-      return error_here("number out of range");
+    ++i_;  // '}'
+    --depth_;
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      if (!seen[k] && fields[k].schema->kind() != Schema::Kind::kOptional) {
+        return data_here("missing field `" + fields[k].name + "`");
+      }
     }
-    return std::nullopt;
+    out.data = std::move(items);
+    return true;
+  }
+
+  // -- Skipped values ------------------------------------------------------
+
+  // Any well-formed JSON value, checked and dropped, without recursion.
+  bool skip_value() {
+    std::vector<char> open;  // the brackets entered, innermost last
+    const std::size_t base = depth_;
+    const auto done = [&] {
+      depth_ = base;
+      return true;
+    };
+    for (;;) {
+      // A value.
+      skip_ws();
+      if (eof()) return syntax_peek("EOF while parsing a value");
+      bool accept_comma = true;
+      switch (peek()) {
+        case 'n': ++i_; if (!ident("ull")) return false; break;
+        case 't': ++i_; if (!ident("rue")) return false; break;
+        case 'f': ++i_; if (!ident("alse")) return false; break;
+        case '"': ++i_; if (!string_body(nullptr)) return false; break;
+        case '[':
+        case '{':
+          open.push_back(peek());
+          if (!open_bracket()) return false;
+          accept_comma = false;
+          break;
+        default:
+          if (peek() == '-') {
+            ++i_;
+          } else if (!is_digit(peek())) {
+            return syntax_peek("expected value");
+          }
+          if (!skipped_number()) return false;
+          break;
+      }
+      if (open.empty()) return done();
+      // After the value (or just inside a bracket): close what ends here,
+      // until a comma or the first member of a container.
+      for (;;) {
+        skip_ws();
+        const char frame = open.back();
+        if (eof()) return syntax_peek(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+        const char c = peek();
+        if (c == ',' && accept_comma) {
+          ++i_;
+          break;
+        }
+        if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
+          ++i_;
+          --depth_;
+          open.pop_back();
+          if (open.empty()) return done();
+          accept_comma = true;
+          continue;
+        }
+        if (accept_comma) return syntax_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+        break;
+      }
+      if (open.back() == '{') {
+        skip_ws();
+        if (eof()) return syntax_peek("EOF while parsing an object");
+        if (peek() != '"') return syntax_peek("key must be a string");
+        ++i_;
+        if (!string_body(nullptr)) return false;
+        skip_ws();
+        if (eof()) return syntax_peek("EOF while parsing an object");
+        if (peek() != ':') return syntax_peek("expected `:`");
+        ++i_;
+      }
+    }
   }
 
   // A number inside a skipped value: the same grammar, other messages at the
-  // end of the text, and no range limit.
-  std::optional<Problem> skipped_number() {
+  // end of the text, and no range. The '-' is already taken.
+  bool skipped_number() {
     const char c = eof() ? '\0' : t_[i_++];
     if (c == '0') {
-      if (!eof() && is_digit(t_[i_])) return peek_error("invalid number");
+      if (!eof() && is_digit(peek())) return syntax_peek("invalid number");
     } else if (is_digit(c)) {
-      while (!eof() && is_digit(t_[i_])) ++i_;
+      while (!eof() && is_digit(peek())) ++i_;
     } else {
-      return error_here("invalid number");
+      return syntax_here("invalid number");
     }
-    if (!eof() && t_[i_] == '.') {
+    if (!eof() && peek() == '.') {
       ++i_;
-      if (eof() || !is_digit(t_[i_])) return peek_error("invalid number");
-      while (!eof() && is_digit(t_[i_])) ++i_;
+      if (eof() || !is_digit(peek())) return syntax_peek("invalid number");
+      while (!eof() && is_digit(peek())) ++i_;
     }
-    if (!eof() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+    if (!eof() && (peek() == 'e' || peek() == 'E')) {
       ++i_;
-      if (!eof() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
+      if (!eof() && (peek() == '+' || peek() == '-')) ++i_;
       const char d = eof() ? '\0' : t_[i_++];
-      if (!is_digit(d)) return error_here("invalid number");
-      while (!eof() && is_digit(t_[i_])) ++i_;
+      if (!is_digit(d)) return syntax_here("invalid number");
+      while (!eof() && is_digit(peek())) ++i_;
     }
-    return std::nullopt;
+    return true;
   }
 
-  std::optional<Problem> hex4(unsigned& out) {
+  // -- Tokens --------------------------------------------------------------
+
+  // The rest of a literal whose first letter is taken.
+  bool ident(std::string_view rest) {
+    for (char want : rest) {
+      if (eof()) return syntax_here("EOF while parsing a value");
+      if (t_[i_++] != want) return syntax_here("expected ident");
+    }
+    return true;
+  }
+
+  // A number that is read (not skipped), at its first byte ('-' or a digit).
+  bool number(Number& out) {
+    const std::size_t start = i_;
+    const bool negative = peek() == '-';
+    if (negative) ++i_;
+    if (eof()) return syntax_here("EOF while parsing a value");
+    const char c = t_[i_++];
+    if (c == '0') {
+      if (!eof() && is_digit(peek())) return syntax_peek("invalid number");
+    } else if (is_digit(c)) {
+      while (!eof() && is_digit(peek())) ++i_;
+    } else {
+      return syntax_here("invalid number");
+    }
+    bool integer = true;
+    if (!eof() && peek() == '.') {
+      integer = false;
+      ++i_;
+      if (eof()) return syntax_peek("EOF while parsing a value");
+      if (!is_digit(peek())) return syntax_peek("invalid number");
+      while (!eof() && is_digit(peek())) ++i_;
+    }
+    if (!eof() && (peek() == 'e' || peek() == 'E')) {
+      integer = false;
+      ++i_;
+      if (!eof() && (peek() == '+' || peek() == '-')) ++i_;
+      if (eof()) return syntax_here("EOF while parsing a value");
+      if (!is_digit(t_[i_++])) return syntax_here("invalid number");
+      while (!eof() && is_digit(peek())) ++i_;
+    }
+    const char* first = t_.data() + start;
+    const char* last = t_.data() + i_;
+    if (integer) {
+      // "-0" is a floating-point -0.0, as every negative zero.
+      if (negative) {
+        std::int64_t v = 0;
+        const auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc{} && v != 0) {
+          out.kind = Number::kSigned;
+          out.i = v;
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        const auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc{}) {
+          out.kind = Number::kUnsigned;
+          out.u = v;
+          return true;
+        }
+      }
+    }
+    double d = 0.0;
+    const auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (beyond_largest(std::string_view(first, static_cast<std::size_t>(last - first)))) {
+        return syntax_here("number out of range");
+      }
+      d = negative ? -0.0 : 0.0;  // below the smallest double
+    }
+    out.kind = Number::kFloat;
+    out.d = d;
+    return true;
+  }
+
+  // The rest of a string after its opening quote. With `out` the string is
+  // read: its escapes are decoded, its surrogate escapes must pair and its
+  // bytes must be UTF-8. Without, it is only checked for well-formedness.
+  bool string_body(std::string* out) {
+    const std::size_t start = i_;
+    std::size_t run = i_;  // start of the bytes not yet copied to `out`
+    for (;;) {
+      // Plain bytes need no look of their own.
+      while (i_ < n_) {
+        const auto c = static_cast<unsigned char>(t_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      if (eof()) return syntax_here("EOF while parsing a string");
+      const char c = t_[i_];
+      if (c == '"') {
+        if (out != nullptr) {
+          out->append(t_.substr(run, i_ - run));
+          ++i_;
+          // Escapes are ASCII and decode to whole sequences: checking the raw
+          // bytes checks the decoded text.
+          if (!is_valid_utf8(t_.substr(start, i_ - 1 - start))) return syntax_here("invalid unicode code point");
+        } else {
+          ++i_;
+        }
+        return true;
+      }
+      if (c != '\\') {
+        ++i_;
+        return syntax_here("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      if (out != nullptr) out->append(t_.substr(run, i_ - run));
+      ++i_;
+      if (eof()) return syntax_here("EOF while parsing a string");
+      const char e = t_[i_++];
+      switch (e) {
+        case '"': if (out) out->push_back('"'); break;
+        case '\\': if (out) out->push_back('\\'); break;
+        case '/': if (out) out->push_back('/'); break;
+        case 'b': if (out) out->push_back('\b'); break;
+        case 'f': if (out) out->push_back('\f'); break;
+        case 'n': if (out) out->push_back('\n'); break;
+        case 'r': if (out) out->push_back('\r'); break;
+        case 't': if (out) out->push_back('\t'); break;
+        case 'u': {
+          unsigned cp = 0;
+          if (!hex4(cp)) return false;
+          if (out == nullptr) break;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return syntax_here("lone leading surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (eof()) return syntax_here("EOF while parsing a string");
+            if (t_[i_++] != '\\') return syntax_here("unexpected end of hex escape");
+            if (eof()) return syntax_here("EOF while parsing a string");
+            if (t_[i_++] != 'u') return syntax_here("unexpected end of hex escape");
+            unsigned low = 0;
+            if (!hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return syntax_here("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(*out, cp);
+          break;
+        }
+        default:
+          return syntax_here("invalid escape");
+      }
+      run = i_;
+    }
+  }
+
+  bool hex4(unsigned& out) {
     if (n_ - i_ < 4) {
       i_ = n_;
-      return error_here("EOF while parsing a string");
+      return syntax_here("EOF while parsing a string");
     }
     unsigned v = 0;
     bool ok = true;
-    for (int k = 0; k < 4; ++k) {
-      const char h = t_[i_ + static_cast<std::size_t>(k)];
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char h = t_[i_ + k];
       v <<= 4;
       if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
       else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
@@ -409,649 +813,39 @@ class SyntaxScan {
       else ok = false;
     }
     i_ += 4;
-    if (!ok) return error_here("invalid escape");
+    if (!ok) return syntax_here("invalid escape");
     out = v;
-    return std::nullopt;
+    return true;
   }
 
-  // The rest of a string after its opening quote. A string that is read
-  // (`known`) must also be valid UTF-8 and pair its surrogate escapes.
-  std::optional<Problem> string_body(bool known) {
-    const std::size_t start = i_;
-    for (;;) {
-      if (eof()) return error_here("EOF while parsing a string");
-      const auto c = static_cast<unsigned char>(t_[i_]);
-      if (c == '"') {
-        ++i_;
-        if (known && !is_valid_utf8(t_.substr(start, i_ - 1 - start))) {
-          return error_here("invalid unicode code point");
-        }
-        return std::nullopt;
-      }
-      if (c < 0x20) {
-        ++i_;
-        return error_here("control character (\\u0000-\\u001F) found while parsing a string");
-      }
-      ++i_;
-      if (c != '\\') continue;
-      if (eof()) return error_here("EOF while parsing a string");
-      const char e = t_[i_++];
-      switch (e) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          break;
-        case 'u': {
-          unsigned first = 0;
-          if (auto p = hex4(first)) return p;
-          if (!known) break;
-          if (first >= 0xDC00 && first <= 0xDFFF) {
-            return error_here("lone leading surrogate in hex escape");
-          }
-          if (first >= 0xD800 && first <= 0xDBFF) {
-            if (eof()) return error_here("EOF while parsing a string");
-            if (t_[i_++] != '\\') return error_here("unexpected end of hex escape");
-            if (eof()) return error_here("EOF while parsing a string");
-            if (t_[i_++] != 'u') return error_here("unexpected end of hex escape");
-            unsigned second = 0;
-            if (auto p = hex4(second)) return p;
-            if (second < 0xDC00 || second > 0xDFFF) {
-              return error_here("lone leading surrogate in hex escape");
-            }
-          }
-          break;
-        }
-        default:
-          return error_here("invalid escape");
-      }
+  static void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
   }
 
   std::string_view t_;
   std::size_t n_;
-  std::size_t i_;
-  bool force_known_;
-};
-
-// ---------------------------------------------------------------------------
-// Input: the text (with bytes that are not UTF-8 masked, see read_record) fed
-// to nlohmann through an iterator that counts the bytes handed out.
-
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator() = default;
-  CountingIterator(const char* p, const char* base, std::size_t* consumed)
-      : p_(p), base_(base), consumed_(consumed) {}
-
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    ++p_;
-    *consumed_ = static_cast<std::size_t>(p_ - base_);
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
-
- private:
-  const char* p_ = nullptr;
-  const char* base_ = nullptr;
-  std::size_t* consumed_ = nullptr;
-};
-
-// ---------------------------------------------------------------------------
-// The SAX handler
-
-struct Failure {
-  ReadError::Kind kind;
-  std::string path;
-  Problem problem;
-};
-
-class Handler {
- public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  Handler(std::string_view text, const Schema& top, std::vector<std::size_t> bad_bytes)
-      : t_(text), top_(top), bad_bytes_(std::move(bad_bytes)) {}
-
-  std::size_t* consumed() { return &consumed_; }
-  bool done() const { return done_; }
-  std::optional<Value>& result() { return result_; }
-  std::optional<Failure>& failure() { return failure_; }
-
-  // Reports what stands at the very start without parsing (a byte-order mark,
-  // which nlohmann would skip silently).
-  bool fail_at_start() { return fail_syntax_from(0, nullptr); }
-
-  // -- SAX events ----------------------------------------------------------
-
-  bool null() { return scalar(Scalar{Scalar::kNull}, consumed_); }
-  bool boolean(bool v) {
-    Scalar s{Scalar::kBool};
-    s.b = v;
-    return scalar(s, consumed_);
-  }
-  bool number_integer(number_integer_t v) {
-    const std::size_t end = number_end();
-    if (v == 0) {
-      // Only "-0" arrives here as 0 (a plain 0 is unsigned). It counts as a
-      // floating-point -0.0, and a digit after it is a malformed number.
-      if (end < t_.size() && is_digit(t_[end])) return leading_zero(end);
-      Scalar s{Scalar::kFloat};
-      s.d = -0.0;
-      return scalar(s, end);
-    }
-    Scalar s{Scalar::kSigned};
-    s.i = v;
-    return scalar(s, end);
-  }
-  bool number_unsigned(number_unsigned_t v) {
-    const std::size_t end = number_end();
-    if (v == 0 && end < t_.size() && is_digit(t_[end])) return leading_zero(end);
-    Scalar s{Scalar::kUnsigned};
-    s.u = v;
-    return scalar(s, end);
-  }
-  bool number_float(number_float_t v, const string_t&) {
-    Scalar s{Scalar::kFloat};
-    s.d = v;
-    return scalar(s, number_end());
-  }
-  bool string(string_t& v) {
-    Scalar s{Scalar::kString};
-    s.s = &v;
-    return scalar(s, consumed_);
-  }
-  bool binary(binary_t&) { return fail_syntax_from(last_end_, nullptr); }
-
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-
-  bool key(string_t& k) {
-    const std::size_t end = consumed_;
-    if (!skipped_.empty()) {
-      skipped_.back().after_key = true;
-      skipped_.back().any = true;
-      last_end_ = end;
-      return true;
-    }
-    Frame& f = frames_.back();
-    // The keys of a record are read as text, so they must be valid UTF-8.
-    if (has_bad_bytes(last_end_, end)) {
-      return fail(ReadError::Kind::kSyntax, f.path, {"invalid unicode code point", end});
-    }
-    const auto& fields = f.schema->fields();
-    int index = -1;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].name == k) {
-        index = static_cast<int>(i);
-        break;
-      }
-    }
-    if (index >= 0 && f.seen[static_cast<std::size_t>(index)]) {
-      // The deserializer has read past the white space after the key (and a
-      // '}' there) when it notices.
-      std::size_t at = end;
-      while (at < t_.size() && is_ws(t_[at])) ++at;
-      if (at < t_.size() && t_[at] == '}') ++at;
-      return fail(ReadError::Kind::kData, f.path, {"duplicate field `" + k + "`", at});
-    }
-    if (index >= 0) {
-      f.seen[static_cast<std::size_t>(index)] = true;
-    } else {
-      f.unknown_key = k;
-    }
-    f.pending = index;
-    f.after_key = true;
-    f.any = true;
-    last_end_ = end;
-    return true;
-  }
-
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return fail_syntax_from(last_end_, nullptr);
-  }
-
- private:
-  struct Scalar {
-    enum Kind { kNull, kBool, kUnsigned, kSigned, kFloat, kString } kind;
-    bool b = false;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double d = 0.0;
-    string_t* s = nullptr;
-  };
-
-  enum class FrameType { kRecordObject, kRecordArray, kList };
-
-  struct Frame {
-    FrameType type;
-    const Schema* schema;
-    std::string path;
-    std::vector<Value> items;
-    std::vector<bool> seen;  // record object: fields given so far
-    int pending = -1;        // record object: field of the current key, -1 unknown
-    std::string unknown_key;
-    bool after_key = false;  // record object: a key was read, its value not yet
-    bool any = false;        // record object: a member has begun
-  };
-
-  // A container inside a skipped value.
-  struct Skipped {
-    bool object;
-    bool any = false;
-    bool after_key = false;
-  };
-
-  // What the next value is read as.
-  struct Target {
-    const Schema* schema = nullptr;  // nullptr: skipped
-    bool overflow = false;           // an array-form record already has all its fields
-  };
-
-  Target target() const {
-    if (frames_.empty()) return {&top_, false};
-    const Frame& f = frames_.back();
-    switch (f.type) {
-      case FrameType::kRecordObject:
-        if (f.pending < 0) return {nullptr, false};
-        return {f.schema->fields()[static_cast<std::size_t>(f.pending)].schema.get(), false};
-      case FrameType::kRecordArray:
-        if (f.items.size() >= f.schema->fields().size()) return {nullptr, true};
-        return {f.schema->fields()[f.items.size()].schema.get(), false};
-      case FrameType::kList:
-        return {f.schema->inner().get(), false};
-    }
-    return {};
-  }
-
-  // Path of the value that comes next at this level.
-  std::string value_path() const {
-    if (!skipped_.empty()) return skipped_path_;
-    if (frames_.empty()) return {};
-    const Frame& f = frames_.back();
-    switch (f.type) {
-      case FrameType::kRecordObject:
-        if (f.pending < 0) return join_key(f.path, f.unknown_key);
-        return join_key(f.path, f.schema->fields()[static_cast<std::size_t>(f.pending)].name);
-      case FrameType::kRecordArray:
-      case FrameType::kList:
-        return join_index(f.path, f.items.size());
-    }
-    return {};
-  }
-
-  Context context() const {
-    Context c;
-    if (!skipped_.empty()) {
-      const Skipped& s = skipped_.back();
-      c.ignored = true;
-      c.value_ignored = true;
-      c.container_path = c.value_path = skipped_path_;
-      if (s.object) {
-        c.where = s.after_key ? Where::kAfterKey : s.any ? Where::kObjectNext : Where::kObjectFirst;
-      } else {
-        c.where = s.any ? Where::kArrayNext : Where::kArrayFirst;
-      }
-      return c;
-    }
-    if (frames_.empty()) {
-      c.where = done_ ? Where::kTopEnd : Where::kTopValue;
-      return c;
-    }
-    const Frame& f = frames_.back();
-    c.container_path = f.path;
-    c.value_path = value_path();
-    switch (f.type) {
-      case FrameType::kRecordObject:
-        c.value_ignored = f.after_key && f.pending < 0;
-        c.where = f.after_key ? Where::kAfterKey : f.any ? Where::kObjectNext : Where::kObjectFirst;
-        break;
-      case FrameType::kRecordArray:
-        if (f.items.size() >= f.schema->fields().size()) c.where = Where::kRecordArrayFull;
-        else c.where = f.items.empty() ? Where::kArrayFirst : Where::kArrayNext;
-        break;
-      case FrameType::kList:
-        c.where = f.items.empty() ? Where::kArrayFirst : Where::kArrayNext;
-        break;
-    }
-    return c;
-  }
-
-  bool fail(ReadError::Kind kind, std::string path, Problem p) {
-    failure_ = Failure{kind, std::move(path), std::move(p)};
-    return false;
-  }
-
-  // A syntax failure somewhere after `from`, named the serde way.
-  bool fail_syntax_from(std::size_t from, const Context* given) {
-    const Context c = given != nullptr ? *given : context();
-    auto found = SyntaxScan(t_, from, false).run(c);
-    // nlohmann is stricter than that deserializer inside skipped values (lone
-    // surrogate escapes, numbers beyond the double range); name the problem as
-    // if the value were read.
-    if (!found) found = SyntaxScan(t_, from, true).run(c);
-    if (!found) {
-      return fail(ReadError::Kind::kSyntax, c.value_path, {"expected value", std::min(consumed_, t_.size())});
-    }
-    return fail(ReadError::Kind::kSyntax, found->in_value ? c.value_path : c.container_path,
-                std::move(found->problem));
-  }
-
-  bool trailing_in_record_array() { return fail_syntax_from(last_end_, nullptr); }
-
-  bool leading_zero(std::size_t end) {
-    std::string path = value_path();
-    const Target t = target();
-    if (skipped_.empty() && t.overflow) return trailing_in_record_array();
-    return fail(ReadError::Kind::kSyntax, std::move(path),
-                {"invalid number", std::min(t_.size(), end + 1)});
-  }
-
-  bool has_bad_bytes(std::size_t from, std::size_t to) const {
-    const auto it = std::lower_bound(bad_bytes_.begin(), bad_bytes_.end(), from);
-    return it != bad_bytes_.end() && *it < to;
-  }
-
-  // End of the number token that was just read: nlohmann has looked one byte
-  // past it, so the count cannot be used as it is.
-  std::size_t number_end() const {
-    std::size_t i = last_end_;
-    const std::size_t n = t_.size();
-    while (i < n && (is_ws(t_[i]) || t_[i] == ':' || t_[i] == ',')) ++i;
-    if (i < n && t_[i] == '-') ++i;
-    if (i < n && t_[i] == '0') {
-      ++i;
-    } else {
-      while (i < n && is_digit(t_[i])) ++i;
-    }
-    if (i < n && t_[i] == '.') {
-      ++i;
-      while (i < n && is_digit(t_[i])) ++i;
-    }
-    if (i < n && (t_[i] == 'e' || t_[i] == 'E')) {
-      ++i;
-      if (i < n && (t_[i] == '+' || t_[i] == '-')) ++i;
-      while (i < n && is_digit(t_[i])) ++i;
-    }
-    return i;
-  }
-
-  static std::string found_text(const Scalar& x) {
-    switch (x.kind) {
-      case Scalar::kNull: return "null";
-      case Scalar::kBool: return x.b ? "boolean `true`" : "boolean `false`";
-      case Scalar::kUnsigned: return "integer `" + std::to_string(x.u) + "`";
-      case Scalar::kSigned: return "integer `" + std::to_string(x.i) + "`";
-      case Scalar::kFloat: return "floating point `" + float_text(x.d) + "`";
-      case Scalar::kString: return "string " + debug_quoted(*x.s);
-    }
-    return "value";
-  }
-
-  static float to_f32(double d) {
-    // Values at or beyond the rounding boundary of the largest float become
-    // infinite (a plain conversion would be undefined there).
-    constexpr double kOverflow = 0x1.ffffffp127;
-    if (std::fabs(d) >= kOverflow) {
-      return std::signbit(d) ? -std::numeric_limits<float>::infinity()
-                             : std::numeric_limits<float>::infinity();
-    }
-    return static_cast<float>(d);
-  }
-
-  // The scalar as the schema reads it, or the message refusing it.
-  static std::variant<Value, std::string> convert(const Schema& s, const Scalar& x) {
-    switch (s.kind()) {
-      case Schema::Kind::kString:
-        if (x.kind == Scalar::kString) return Value{std::move(*x.s)};
-        break;
-      case Schema::Kind::kBool:
-        if (x.kind == Scalar::kBool) return Value{x.b};
-        break;
-      case Schema::Kind::kU32:
-        if (x.kind == Scalar::kUnsigned) {
-          if (x.u <= std::numeric_limits<std::uint32_t>::max()) {
-            return Value{static_cast<std::uint32_t>(x.u)};
-          }
-          return invalid_value(found_text(x), s);
-        }
-        if (x.kind == Scalar::kSigned) return invalid_value(found_text(x), s);
-        break;
-      case Schema::Kind::kI32:
-        if (x.kind == Scalar::kUnsigned) {
-          if (x.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-            return Value{static_cast<std::int32_t>(x.u)};
-          }
-          return invalid_value(found_text(x), s);
-        }
-        if (x.kind == Scalar::kSigned) {
-          if (x.i >= std::numeric_limits<std::int32_t>::min() &&
-              x.i <= std::numeric_limits<std::int32_t>::max()) {
-            return Value{static_cast<std::int32_t>(x.i)};
-          }
-          return invalid_value(found_text(x), s);
-        }
-        break;
-      case Schema::Kind::kF32:
-        if (x.kind == Scalar::kUnsigned) return Value{static_cast<float>(x.u)};
-        if (x.kind == Scalar::kSigned) return Value{static_cast<float>(x.i)};
-        if (x.kind == Scalar::kFloat) return Value{to_f32(x.d)};
-        break;
-      case Schema::Kind::kF64:
-        if (x.kind == Scalar::kUnsigned) return Value{static_cast<double>(x.u)};
-        if (x.kind == Scalar::kSigned) return Value{static_cast<double>(x.i)};
-        if (x.kind == Scalar::kFloat) return Value{x.d};
-        break;
-      case Schema::Kind::kList:
-      case Schema::Kind::kRecord:
-      case Schema::Kind::kOptional:
-        break;
-    }
-    return invalid_type(found_text(x), s);
-  }
-
-  // A value is complete at the current level.
-  void accept(Value v) {
-    if (frames_.empty()) {
-      result_ = std::move(v);
-      done_ = true;
-      return;
-    }
-    Frame& f = frames_.back();
-    switch (f.type) {
-      case FrameType::kRecordObject:
-        f.items[static_cast<std::size_t>(f.pending)] = std::move(v);
-        f.after_key = false;
-        break;
-      case FrameType::kRecordArray:
-      case FrameType::kList:
-        f.items.push_back(std::move(v));
-        break;
-    }
-  }
-
-  // A skipped value (under an unknown key) is complete.
-  void skipped_done() {
-    if (!skipped_.empty()) {
-      skipped_.back().any = true;
-      skipped_.back().after_key = false;
-      return;
-    }
-    frames_.back().after_key = false;
-  }
-
-  bool scalar(const Scalar& x, std::size_t end) {
-    if (!skipped_.empty()) {
-      skipped_done();
-      last_end_ = end;
-      return true;
-    }
-    const Target t = target();
-    if (t.overflow) return trailing_in_record_array();
-    if (t.schema == nullptr) {
-      skipped_done();
-      last_end_ = end;
-      return true;
-    }
-    // A string that is read must be valid UTF-8, whatever was expected.
-    if (x.kind == Scalar::kString && has_bad_bytes(last_end_, end)) {
-      return fail(ReadError::Kind::kSyntax, value_path(), {"invalid unicode code point", end});
-    }
-    const Schema* s = t.schema;
-    if (s->kind() == Schema::Kind::kOptional) {
-      if (x.kind == Scalar::kNull) {
-        accept(Value{});
-        last_end_ = end;
-        return true;
-      }
-      s = s->inner().get();
-    }
-    auto converted = convert(*s, x);
-    if (auto* message = std::get_if<std::string>(&converted)) {
-      return fail(ReadError::Kind::kData, value_path(), {std::move(*message), end});
-    }
-    accept(std::get<Value>(std::move(converted)));
-    last_end_ = end;
-    return true;
-  }
-
-  bool open(bool object) {
-    const std::size_t end = consumed_;
-    if (!skipped_.empty()) {
-      skipped_.back().any = true;
-      skipped_.push_back(Skipped{object});
-      last_end_ = end;
-      return true;
-    }
-    const Target t = target();
-    if (t.overflow) return trailing_in_record_array();
-    if (t.schema == nullptr) {
-      skipped_path_ = value_path();
-      skipped_.push_back(Skipped{object});
-      last_end_ = end;
-      return true;
-    }
-    const Schema* s = t.schema;
-    if (s->kind() == Schema::Kind::kOptional) s = s->inner().get();
-    const bool fits = s->kind() == Schema::Kind::kRecord ||
-                      (!object && s->kind() == Schema::Kind::kList);
-    if (!fits) {
-      // Refused before the bracket is consumed.
-      return fail(ReadError::Kind::kData, value_path(),
-                  {invalid_type(object ? "map" : "sequence", *s), end - 1});
-    }
-    Frame f;
-    f.schema = s;
-    f.path = value_path();
-    if (s->kind() == Schema::Kind::kList) {
-      f.type = FrameType::kList;
-    } else if (object) {
-      f.type = FrameType::kRecordObject;
-      f.items.resize(s->fields().size());
-      f.seen.assign(s->fields().size(), false);
-    } else {
-      f.type = FrameType::kRecordArray;
-      f.items.reserve(s->fields().size());
-    }
-    frames_.push_back(std::move(f));
-    last_end_ = end;
-    return true;
-  }
-
-  bool close() {
-    const std::size_t end = consumed_;
-    last_end_ = end;
-    if (!skipped_.empty()) {
-      skipped_.pop_back();
-      skipped_done();
-      return true;
-    }
-    Frame f = std::move(frames_.back());
-    frames_.pop_back();
-    if (f.type == FrameType::kRecordObject) {
-      const auto& fields = f.schema->fields();
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (f.seen[i]) continue;
-        if (fields[i].schema->kind() != Schema::Kind::kOptional) {
-          return fail(ReadError::Kind::kData, f.path, {"missing field `" + fields[i].name + "`", end});
-        }
-      }
-    } else if (f.type == FrameType::kRecordArray) {
-      const std::size_t want = f.schema->fields().size();
-      if (f.items.size() < want) {
-        return fail(ReadError::Kind::kData, f.path,
-                    {"invalid length " + std::to_string(f.items.size()) + ", expected struct " +
-                         f.schema->name() + " with " + std::to_string(want) +
-                         (want == 1 ? " element" : " elements"),
-                     end});
-      }
-    }
-    accept(Value{std::move(f.items)});
-    return true;
-  }
-
-  std::string_view t_;
-  const Schema& top_;
-  std::vector<std::size_t> bad_bytes_;  // offsets of bytes that are not UTF-8, ascending
-  std::size_t consumed_ = 0;
-  std::size_t last_end_ = 0;
-  std::vector<Frame> frames_;
-  std::vector<Skipped> skipped_;
-  std::string skipped_path_;
-  bool done_ = false;
-  std::optional<Value> result_;
+  std::size_t i_ = 0;
+  std::size_t depth_ = 0;
+  bool at_close_ = false;  // set by next_element
+  std::vector<Segment> path_;
   std::optional<Failure> failure_;
 };
 
-// Offsets of every byte that belongs to no well-formed UTF-8 sequence.
-std::vector<std::size_t> bad_utf8_bytes(std::string_view text) {
-  std::vector<std::size_t> bad;
-  if (is_valid_utf8(text)) return bad;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t next = i + 1;
-    while (next < text.size() && next - i < 4 &&
-           (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) {
-      ++next;
-    }
-    // Try the longest candidate first; a shorter valid prefix means the
-    // sequence ends earlier.
-    std::size_t len = 0;
-    for (std::size_t l = next - i; l >= 1; --l) {
-      if (is_valid_utf8(text.substr(i, l))) {
-        len = l;
-        break;
-      }
-    }
-    if (len == 0) {
-      bad.push_back(i);
-      ++i;
-    } else {
-      i += len;
-    }
-  }
-  return bad;
-}
-
 std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
   std::size_t line = 1;
   std::size_t line_start = 0;
   for (std::size_t i = 0; i < offset; ++i) {
@@ -1067,46 +861,16 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::
 
 Result<Value, ReadError> read_record(std::string_view text, const Schema& schema,
                                      Trailing trailing) {
-  std::vector<std::size_t> bad = bad_utf8_bytes(text);
-  // nlohmann refuses bytes that are not UTF-8 anywhere, the deserializer only
-  // in text that it reads; mask them with '?' (same length, so positions
-  // hold) and let the handler decide where they matter.
-  std::string masked;
-  std::string_view input = text;
-  if (!bad.empty()) {
-    masked.assign(text);
-    for (std::size_t b : bad) masked[b] = '?';
-    input = masked;
-  }
-
-  Handler handler(text, schema, std::move(bad));
-  bool parsed = false;
-  if (!text.empty() && text[0] == '\xEF') {
-    // nlohmann skips a byte-order mark by itself; a record never starts with one.
-    handler.fail_at_start();
-  } else {
-    try {
-      CountingIterator first(input.data(), input.data(), handler.consumed());
-      CountingIterator last(input.data() + input.size(), input.data(), handler.consumed());
-      parsed = json::sax_parse(first, last, &handler, json::input_format_t::json,
-                               trailing == Trailing::kForbid);
-    } catch (const std::exception& e) {
-      return ReadError{ReadError::Kind::kSyntax, std::string("unreadable JSON: ") + e.what()};
-    }
-  }
-
-  if (auto& f = handler.failure(); f.has_value()) {
-    const auto [line, column] = line_and_column(text, f->problem.offset);
-    std::string message;
-    if (!f->path.empty()) message = f->path + ": ";
-    message += f->problem.message + " at line " + std::to_string(line) + " column " +
-               std::to_string(column);
-    return ReadError{f->kind, std::move(message)};
-  }
-  if (!parsed || !handler.done() || !handler.result().has_value()) {
-    return ReadError{ReadError::Kind::kSyntax, "EOF while parsing a value at line 1 column 0"};
-  }
-  return std::move(*handler.result());
+  Reader reader(text);
+  Value value;
+  const bool ok = reader.value(schema, value) && (trailing == Trailing::kIgnore || reader.end());
+  if (ok) return value;
+  const Failure& f = reader.failure();
+  const auto [line, column] = line_and_column(text, f.offset);
+  std::string message;
+  if (!f.path.empty()) message = f.path + ": ";
+  message += f.message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+  return ReadError{f.kind, std::move(message)};
 }
 
 }  // namespace quillon::core

@@ -337,6 +337,11 @@ TEST(RecordReader, WhatFollowsTheValue) {
            "trailing characters at line 2 column 1"},
       },
       Trailing::kForbid);
+  // A NUL byte is no end of the text.
+  const std::string nul("{\"model_id\":\"cpu\"}\0x", 20);
+  auto r = read_record(nul, *schema, Trailing::kForbid);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "trailing characters at line 1 column 19");
 }
 
 TEST(RecordReader, BytesThatAreNotUtf8MatterOnlyInTextThatIsRead) {
@@ -362,6 +367,88 @@ TEST(RecordReader, DeeplyNestedSkippedValuesAreFine) {
   auto r = read_record(body, *model_id_req(), Trailing::kForbid);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->items()[0].str(), "m");
+}
+
+TEST(RecordReader, AnyWellFormedValueIsSkippedUnderAnUnknownKey) {
+  // Skipped values are not decoded: escapes need not pair up and numbers
+  // have no range. The same values in a field that is read are refused
+  // (SyntaxFailures above).
+  const char* skipped[] = {
+      R"("\ud800")",
+      R"("\udc00")",
+      R"("\ud800x")",
+      R"("\udbff\u0041")",
+      R"("\ud83d\ude00")",
+      "1e400",
+      "-1e999",
+      "123456789012345678901234567890123456789e999",
+      "18446744073709551616",
+      "-9223372036854775809",
+      "0.0000000000000000000000000000001e-400",
+      R"([{"k":"\ud800","n":[1e400,-0,{"":{}}]},"\u0000",true,false,null])",
+      "\"\xFF\xC3\"",
+  };
+  for (const char* value : skipped) {
+    SCOPED_TRACE(value);
+    for (Trailing trailing : {Trailing::kForbid, Trailing::kIgnore}) {
+      const std::string body = std::string(R"({"x":)") + value + R"(,"model_id":"m","y":)" + value + "}";
+      auto r = read_record(body, *model_id_req(), trailing);
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->items()[0].str(), "m");
+    }
+  }
+}
+
+TEST(RecordReader, NumbersAtTheEdgesOfTheDoubleRange) {
+  struct Case {
+    const char* body;
+    double want;
+  };
+  const Case cases[] = {
+      {R"({"v":1e-400})", 0.0},
+      {R"({"v":-1e-400})", -0.0},
+      {R"({"v":4.9e-324})", std::numeric_limits<double>::denorm_min()},
+      {R"({"v":2.2250738585072014e-308})", std::numeric_limits<double>::min()},
+      {R"({"v":1.7976931348623157e308})", std::numeric_limits<double>::max()},
+      {R"({"v":-9223372036854775808})", -9223372036854775808.0},
+      {R"({"v":-9223372036854775809})", -9223372036854775808.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = read_record(c.body, *probe(Schema::f64()), Trailing::kForbid);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->items()[0].f64(), c.want);
+    EXPECT_EQ(std::signbit(r->items()[0].f64()), std::signbit(c.want));
+  }
+  auto tiny = read_record(R"({"v":1e-60})", *probe(Schema::f32()), Trailing::kForbid);
+  ASSERT_TRUE(tiny.has_value());
+  EXPECT_EQ(tiny->items()[0].f32(), 0.0f);
+  expect_refusals(
+      {
+          {R"({"v":1.8e308})", probe(Schema::f64()), Kind::kSyntax,
+           "v: number out of range at line 1 column 12"},
+          {R"({"v":-1000e306})", probe(Schema::f32()), Kind::kSyntax,
+           "v: number out of range at line 1 column 14"},
+          // A read value that is not a number is named, however large it is.
+          {R"({"v":1e400})", probe(Schema::boolean()), Kind::kSyntax,
+           "v: number out of range at line 1 column 10"},
+          {R"({"v":-9223372036854775809})", probe(Schema::i32()), Kind::kData,
+           "v: invalid type: floating point `-9.223372036854776e18`, expected i32 at line 1 column 25"},
+      },
+      Trailing::kForbid);
+}
+
+TEST(RecordReader, NestingIsBounded) {
+  const auto nested = [](std::size_t depth) {
+    return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"model_id":"m"})";
+  };
+  // With the record's own brace, 10,000 brackets are open at most.
+  auto deepest = read_record(nested(9999), *model_id_req(), Trailing::kForbid);
+  ASSERT_TRUE(deepest.has_value()) << deepest.error().message;
+  auto r = read_record(nested(10000), *model_id_req(), Trailing::kForbid);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::kSyntax);
+  EXPECT_EQ(r.error().message, "x: recursion limit exceeded at line 1 column 10005");
 }
 
 }  // namespace
