@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kBeginMarker = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEndMarker = "-----END CERTIFICATE-----";
+constexpr long kReceiveBufferBytes = 256 * 1024;
 
 // curl_global_init is not thread-safe in every build; do it exactly once.
 void ensure_curl_initialised() {
@@ -88,6 +89,7 @@ struct Transfer {
   // The response whose headers are being read.
   long status = 0;
   std::optional<std::uint64_t> content_length;
+  std::optional<std::string> content_range;
   bool chunked = false;
   bool has_location = false;
   // The final response: its headers are complete and on_response was told.
@@ -121,14 +123,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (followed) {
       t->status = 0;
       t->content_length.reset();
+      t->content_range.reset();
       t->chunked = false;
       t->has_location = false;
       return n;
     }
     t->final_seen = true;
     t->final_status = t->status;
-    std::optional<std::uint64_t> length = t->chunked ? std::nullopt : t->content_length;
-    if (t->callbacks->on_response && !t->callbacks->on_response(t->status, length)) {
+    ResponseHead head{t->status, t->chunked ? std::nullopt : t->content_length, t->content_range};
+    if (t->callbacks->on_response && !t->callbacks->on_response(head)) {
       t->aborted = true;
       return 0;  // makes curl fail the transfer with CURLE_WRITE_ERROR
     }
@@ -138,6 +141,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // A new status line: "HTTP/1.1 206 Partial Content" or "HTTP/2 200".
     t->status = 0;
     t->content_length.reset();
+    t->content_range.reset();
     t->chunked = false;
     t->has_location = false;
     std::size_t sp = trimmed.find(' ');
@@ -167,6 +171,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       v = v * 10 + static_cast<std::uint64_t>(c - '0');
     }
     if (ok) t->content_length = v;
+  } else if (name == "content-range") {
+    t->content_range = std::string(value);
   } else if (name == "transfer-encoding") {
     if (lower_ascii(value).find("chunked") != std::string::npos) t->chunked = true;
   } else if (name == "location") {
@@ -250,6 +256,21 @@ std::vector<std::string> scan_pem_certificates(std::string_view pem_text) {
   return out;
 }
 
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+  value = trim_ascii(value);
+  if (value.size() < 6 || lower_ascii(value.substr(0, 6)) != "bytes ") return std::nullopt;
+  value.remove_prefix(6);
+  value = trim_ascii(value);
+  std::uint64_t start = 0;
+  std::size_t i = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    if (start > (UINT64_MAX - 9) / 10) return std::nullopt;
+    start = start * 10 + static_cast<std::uint64_t>(value[i] - '0');
+  }
+  if (i == 0 || i >= value.size() || value[i] != '-') return std::nullopt;
+  return start;
+}
+
 DownloadSettings download_client_settings() {
   DownloadSettings s;
   s.user_agent = kDownloadUserAgent;
@@ -296,6 +317,13 @@ Result<DownloadOutcome> DownloadClient::get(const DownloadRequest& request,
   std::string no_proxy = settings_.proxies.no_proxy.value_or("");
   curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Larger pieces than the 16 KiB default mean fewer callbacks and writes
+  // for multi-gigabyte bodies; the buffer is per transfer.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  if (settings_.low_speed_limit > 0 && settings_.low_speed_time.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, settings_.low_speed_limit);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.low_speed_time.count()));
+  }
 
   if (!settings_.extra_roots_der.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
@@ -327,7 +355,7 @@ Result<DownloadOutcome> DownloadClient::get(const DownloadRequest& request,
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     transfer.final_status = status;
-    if (callbacks.on_response && !callbacks.on_response(status, std::nullopt)) {
+    if (callbacks.on_response && !callbacks.on_response(ResponseHead{status, std::nullopt, std::nullopt})) {
       return DownloadOutcome{status, true};
     }
   }

@@ -113,11 +113,18 @@ struct DownloadSettings {
   ProxySettings proxies;
   std::vector<std::string> extra_roots_der;  // trusted on top of the system's roots
   int max_redirects = 10;
+  // A transfer slower than `low_speed_limit` bytes per second for
+  // `low_speed_time` ends with curl's "Timeout was reached: Operation too
+  // slow..." error, so a stalled peer cannot hold a transfer forever. A
+  // limit of 0 turns the check off.
+  long low_speed_limit = 1;
+  std::chrono::seconds low_speed_time{60};
 };
 
 // The download client's settings as the program builds them: its user agent,
 // a 20-second connect timeout, the proxy variables and the extra roots of
-// SSL_CERT_FILE (every failure there leaves the system roots alone).
+// SSL_CERT_FILE (every failure there leaves the system roots alone), and the
+// default low-speed limit.
 DownloadSettings download_client_settings();
 
 struct DownloadRequest {
@@ -125,11 +132,18 @@ struct DownloadRequest {
   std::optional<std::uint64_t> range_start;  // sends "Range: bytes=N-"
 };
 
+// The head of the final response, after redirects.
+struct ResponseHead {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;  // absent when chunked or not announced
+  std::optional<std::string> content_range;     // the Content-Range value, as sent
+};
+
 struct DownloadCallbacks {
-  // Called once with the final status and Content-Length (when announced),
-  // after redirects; returning false aborts the transfer. A failure of get()
-  // after this call is a failure while reading the body.
-  std::function<bool(long status, std::optional<std::uint64_t> content_length)> on_response;
+  // Called once with the final response's head; returning false aborts the
+  // transfer. A failure of get() after this call is a failure while reading
+  // the body.
+  std::function<bool(const ResponseHead& head)> on_response;
   // Called for each piece of the final response's body; returning false aborts.
   std::function<bool(std::string_view bytes)> on_data;
 };
@@ -138,6 +152,10 @@ struct DownloadOutcome {
   long status = 0;
   bool aborted = false;  // a callback returned false
 };
+
+// The first byte position of a "bytes A-B/T" Content-Range value; nullopt
+// for any other form ("bytes */T", another unit, damaged text).
+std::optional<std::uint64_t> content_range_start(std::string_view value);
 
 class DownloadClient {
  public:

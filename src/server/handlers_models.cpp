@@ -8,12 +8,17 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "catalog/catalog.h"
+#include "core/json.h"
 #include "core/text.h"
+#include "downloader/downloader.h"
 #include "engine/engine.h"
+#include "platform/system.h"
 #include "server/envelope.h"
 #include "server/handlers.h"
 
@@ -45,20 +50,40 @@ asio::awaitable<Response> load_and_reply(const StatePtr& state, engine::LoadRequ
 }  // namespace
 
 asio::awaitable<Response> download_model(StatePtr state, ModelIdReq request) {
-  (void)state;
-  (void)request;
-  co_return not_implemented_reply();
+  std::optional<catalog::CatalogModel> row = catalog::find_catalog_model(request.model_id);
+  if (!row.has_value()) co_return error_reply(404, "Unknown model id");
+  // Whether a download already runs is the task's to decide: 202 either way.
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 downloader::run_model_download(state->downloader, std::move(*row)), asio::detached);
+  co_return ok_reply(202);
 }
 
 asio::awaitable<Response> cancel_download(StatePtr state) {
-  (void)state;
-  co_return not_implemented_reply();
+  downloader::cancel_download(*state->downloader);
+  co_return ok_reply();
 }
 
 asio::awaitable<Response> delete_model(StatePtr state, ModelIdReq request) {
-  (void)state;
-  (void)request;
-  co_return not_implemented_reply();
+  std::optional<catalog::CatalogModel> row = catalog::find_catalog_model(request.model_id);
+  if (!row.has_value()) co_return error_reply(404, "Unknown model id");
+  // The loaded model's server holds the file open: stop it first and wait.
+  engine::EngineStatus status = co_await engine::engine_status(*state->engine);
+  if (status.loaded_model_id == row->id) co_await engine::engine_stop(*state->engine);
+
+  const fs::path path = state->downloader->models_dir / row->filename;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    // Removed as a file only: a folder of that name is not emptied or removed.
+    if (fs::is_directory(path, ec)) {
+      ec = std::make_error_code(std::errc::is_a_directory);
+    } else {
+      fs::remove(path, ec);
+    }
+    if (ec) co_return error_reply(400, "Failed deleting " + row->filename + ": " + ec.message());
+  }
+  fs::remove(fs::path(path.native() + ".part"), ec);
+  // The auxiliary file is shared by several models and never deleted here.
+  co_return ok_reply();
 }
 
 asio::awaitable<Response> load_model(StatePtr state, ModelIdReq request) {
@@ -96,8 +121,18 @@ asio::awaitable<Response> unload_model(StatePtr state) {
 }
 
 asio::awaitable<Response> open_models_dir(StatePtr state) {
-  (void)state;
-  co_return not_implemented_reply();
+  const fs::path& models_dir = state->downloader->models_dir;
+  std::error_code ec;
+  fs::create_directories(models_dir, ec);
+  // Not waited for; a file manager that cannot be started changes nothing.
+  (void)platform::open_folder(models_dir);
+  const std::string path = platform::path_to_text(models_dir);
+  co_return json_reply(200, [&] {
+    std::string body = R"({"ok":true,"path":)";
+    core::append_json_string(body, path);
+    body += "}";
+    return body;
+  });
 }
 
 }  // namespace quillon::server

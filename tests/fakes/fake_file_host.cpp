@@ -31,6 +31,7 @@ namespace {
 
 constexpr auto kHoldLimit = std::chrono::seconds(30);  // a forgotten release cannot hang a test
 constexpr std::size_t kHeaderLimit = 1 << 20;
+constexpr std::uint64_t kFilePieceBytes = 1 << 20;
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -217,6 +218,10 @@ std::string RecordedRequest::path() const {
 struct FakeFileHost::Route {
   bool redirect = false;
   std::string content;
+  // A file of a served folder: read piece by piece when sent, never held
+  // whole in memory. `content` is then unused and `file_size` the length.
+  std::optional<fs::path> file;
+  std::uint64_t file_size = 0;
   FileOptions options;
   std::string location;
   unsigned redirect_status = 302;
@@ -375,10 +380,11 @@ std::shared_ptr<const FakeFileHost::Route> FakeFileHost::find_route(const std::s
   fs::path file = folder->first / path.substr(1);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return nullptr;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nullptr;
+  std::uint64_t size = fs::file_size(file, ec);
+  if (ec) return nullptr;
   auto r = std::make_shared<Route>();
-  r->content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  r->file = file;
+  r->file_size = size;
   r->options = folder->second;
   return r;
 }
@@ -479,37 +485,41 @@ void FakeFileHost::serve(std::shared_ptr<Connection> conn) {
                       "\r\nLocation: " + route->location + "\r\nContent-Length: 0\r\n" + keep + "\r\n");
     } else {
       const FileOptions& o = route->options;
-      const std::string& content = route->content;
+      const std::uint64_t total = route->file ? route->file_size : route->content.size();
       unsigned status = o.status;
-      std::string_view body = content;
+      // The body is the span [first, first + length) of the content.
+      std::uint64_t first = 0;
+      std::uint64_t length = total;
       std::string extra;
       if (status == 200 && o.honour_range && lower(range).rfind("bytes=", 0) == 0) {
         std::string bounds = range.substr(6);
         std::size_t dash = bounds.find('-');
-        std::uint64_t first = std::strtoull(bounds.substr(0, dash).c_str(), nullptr, 10);
-        std::uint64_t last = content.empty() ? 0 : content.size() - 1;
+        std::uint64_t asked = std::strtoull(bounds.substr(0, dash).c_str(), nullptr, 10);
+        std::uint64_t last = total == 0 ? 0 : total - 1;
         if (dash != std::string::npos && dash + 1 < bounds.size()) {
           last = std::min<std::uint64_t>(last, std::strtoull(bounds.substr(dash + 1).c_str(), nullptr, 10));
         }
-        if (first >= content.size()) {
+        if (o.range_start_override) asked = std::min<std::uint64_t>(*o.range_start_override, last);
+        if (asked >= total) {
           status = 416;
-          body = {};
-          extra = "Content-Range: bytes */" + std::to_string(content.size()) + "\r\n";
+          length = 0;
+          extra = "Content-Range: bytes */" + std::to_string(total) + "\r\n";
         } else {
           status = 206;
-          body = std::string_view(content).substr(first, last - first + 1);
-          extra = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                  std::to_string(content.size()) + "\r\n";
+          first = asked;
+          length = last - asked + 1;
+          extra = "Content-Range: bytes " + std::to_string(asked) + "-" + std::to_string(last) + "/" +
+                  std::to_string(total) + "\r\n";
         }
       }
-      if (head_only) body = {};
+      if (head_only) length = 0;
       std::string headers = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" +
                             "Content-Type: " + o.content_type + "\r\n" + extra;
       for (const auto& [n, v] : o.extra_headers) headers += n + ": " + v + "\r\n";
       bool close_after = !keep_alive;
       switch (o.framing) {
         case Framing::kContentLength:
-          headers += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+          headers += "Content-Length: " + std::to_string(length) + "\r\n";
           break;
         case Framing::kChunked:
           headers += "Transfer-Encoding: chunked\r\n";
@@ -533,11 +543,26 @@ void FakeFileHost::serve(std::shared_ptr<Connection> conn) {
         std::snprintf(size, sizeof size, "%zx\r\n", part.size());
         return conn->write_all(size) && conn->write_all(part) && conn->write_all("\r\n");
       };
-      std::size_t limit = o.cut_after ? std::min(*o.cut_after, body.size()) : body.size();
-      bool cut = o.cut_after && *o.cut_after < body.size();
+      // Sends the body bytes [from, to), a folder's file in pieces read as
+      // they go.
+      auto emit_span = [&](std::uint64_t from, std::uint64_t to) {
+        if (!route->file) return emit(std::string_view(route->content).substr(first + from, to - from));
+        std::ifstream in(*route->file, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(first + from));
+        std::string piece;
+        while (from < to) {
+          piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kFilePieceBytes)));
+          if (!in.read(piece.data(), static_cast<std::streamsize>(piece.size()))) return false;
+          if (!emit(piece)) return false;
+          from += piece.size();
+        }
+        return true;
+      };
+      std::uint64_t limit = o.cut_after ? std::min<std::uint64_t>(*o.cut_after, length) : length;
+      bool cut = o.cut_after && *o.cut_after < length;
       bool sent = true;
       if (o.hold_after && *o.hold_after < limit) {
-        sent = emit(body.substr(0, *o.hold_after));
+        sent = emit_span(0, *o.hold_after);
         if (sent) {
           std::unique_lock g(mu_);
           ++held_;
@@ -546,9 +571,9 @@ void FakeFileHost::serve(std::shared_ptr<Connection> conn) {
           --held_;
           if (stopping_) sent = false;
         }
-        if (sent) sent = emit(body.substr(*o.hold_after, limit - *o.hold_after));
+        if (sent) sent = emit_span(*o.hold_after, limit);
       } else {
-        sent = emit(body.substr(0, limit));
+        sent = emit_span(0, limit);
       }
       if (!sent || cut) {
         conn->cut();

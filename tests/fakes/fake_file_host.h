@@ -3,10 +3,14 @@
 //  - Serves files from memory or from a folder, over plain HTTP or over TLS
 //    with a certificate from make_test_pki.
 //  - Honours "Range: bytes=N-" (and "bytes=N-M") with 206 and Content-Range;
-//    416 for a start at or past the end.
+//    416 for a start at or past the end. A file can instead ignore ranges
+//    (200 with the whole file) or answer them from a fixed offset (a wrong
+//    Content-Range), and can be sent with any status.
 //  - Answers redirects, singly or as a chain of N hops.
 //  - Can cut the connection after K body bytes, or hold a reply after H body
-//    bytes until release_held().
+//    bytes until release_held() (never released, that is a stalled peer; a
+//    held reply goes on by itself after 30 s).
+//  - Bodies without a length: chunked, or ended by closing the connection.
 //  - Records every request it saw (method, target, headers, body).
 //  - Doubles as a forward-proxy stub: a request in absolute form
 //    ("GET http://127.0.0.1:1234/file HTTP/1.1") is recorded as it came and
@@ -72,6 +76,9 @@ struct FileOptions {
   Framing framing = Framing::kContentLength;
   std::optional<std::size_t> cut_after{};   // close the connection after this many body bytes
   std::optional<std::size_t> hold_after{};  // after this many body bytes wait for release_held()
+  // Answers every range request with a 206 whose Content-Range and body start
+  // at this offset (clamped to the last byte), whatever offset was asked.
+  std::optional<std::uint64_t> range_start_override{};
   std::vector<std::pair<std::string, std::string>> extra_headers{};
 };
 
@@ -95,8 +102,9 @@ class FakeFileHost {
 
   // Routes, replaceable at any time. `path` starts with "/" and has no query.
   void add_file(std::string path, std::string content, FileOptions options = {});
-  // Files of `folder` are served at "/" + their relative path, read when
-  // requested; explicit routes win.
+  // Files of `folder` are served at "/" + their relative path, read piece by
+  // piece while they are sent (so multi-gigabyte files cost no memory);
+  // explicit routes win.
   void serve_folder(fs::path folder, FileOptions options = {});
   // `location` is sent as it is (absolute or relative).
   void add_redirect(std::string path, std::string location, unsigned status = 302);

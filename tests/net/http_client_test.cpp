@@ -91,14 +91,16 @@ std::string crlf(const std::string& text) {
 
 struct Collected {
   std::vector<std::pair<long, std::optional<std::uint64_t>>> responses;
+  std::vector<std::optional<std::string>> content_ranges;
   std::string body;
   std::size_t pieces = 0;
 };
 
 DownloadCallbacks collect_into(Collected& c) {
   DownloadCallbacks cb;
-  cb.on_response = [&c](long status, std::optional<std::uint64_t> length) {
-    c.responses.emplace_back(status, length);
+  cb.on_response = [&c](const ResponseHead& head) {
+    c.responses.emplace_back(head.status, head.content_length);
+    c.content_ranges.push_back(head.content_range);
     return true;
   };
   cb.on_data = [&c](std::string_view bytes) {
@@ -287,13 +289,14 @@ TEST(DownloadClientTest, RangeRequests) {
     long status;
     std::optional<std::uint64_t> length;
     std::string body;
+    std::optional<std::string> content_range;
   } cases[] = {
-      {"/ranged", 400, 206, 600, content.substr(400)},
-      {"/ranged", 0, 206, 1000, content},
-      {"/ranged", 999, 206, 1, content.substr(999)},
-      {"/ranged", 1000, 416, 0, ""},
-      {"/ignores-range", 400, 200, 1000, content},
-      {"/chunked", 100, 206, std::nullopt, content.substr(100)},
+      {"/ranged", 400, 206, 600, content.substr(400), "bytes 400-999/1000"},
+      {"/ranged", 0, 206, 1000, content, "bytes 0-999/1000"},
+      {"/ranged", 999, 206, 1, content.substr(999), "bytes 999-999/1000"},
+      {"/ranged", 1000, 416, 0, "", "bytes */1000"},
+      {"/ignores-range", 400, 200, 1000, content, std::nullopt},
+      {"/chunked", 100, 206, std::nullopt, content.substr(100), "bytes 100-999/1000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " from " + std::to_string(*c.start));
@@ -305,6 +308,7 @@ TEST(DownloadClientTest, RangeRequests) {
     ASSERT_EQ(got.responses.size(), 1u);
     EXPECT_EQ(got.responses[0].first, c.status);
     EXPECT_EQ(got.responses[0].second, c.length);
+    EXPECT_EQ(got.content_ranges[0], c.content_range);
     EXPECT_EQ(got.body, c.body);
     auto seen = host.requests();
     ASSERT_EQ(seen.size(), before + 1);
@@ -366,7 +370,7 @@ TEST(DownloadClientTest, ACallbackReturningFalseAbortsWithoutAnError) {
   // Stop at the first piece: nothing more is delivered.
   std::size_t pieces = 0;
   DownloadCallbacks stop_at_data;
-  stop_at_data.on_response = [](long, std::optional<std::uint64_t>) { return true; };
+  stop_at_data.on_response = [](const ResponseHead&) { return true; };
   stop_at_data.on_data = [&](std::string_view) {
     ++pieces;
     return false;
@@ -380,7 +384,7 @@ TEST(DownloadClientTest, ACallbackReturningFalseAbortsWithoutAnError) {
   // Refuse the reply itself: no body at all.
   bool any_data = false;
   DownloadCallbacks refuse;
-  refuse.on_response = [](long, std::optional<std::uint64_t>) { return false; };
+  refuse.on_response = [](const ResponseHead&) { return false; };
   refuse.on_data = [&](std::string_view) {
     any_data = true;
     return true;
@@ -416,6 +420,42 @@ TEST(DownloadClientTest, ConnectionErrorsCarryCurlsText) {
   EXPECT_NE(timed_out.error().message.find("Timeout was reached"), std::string::npos)
       << timed_out.error().message;
   EXPECT_TRUE(got.responses.empty());
+}
+
+TEST(DownloadClientTest, ContentRangeStart) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> start;
+  } cases[] = {
+      {"bytes 400-999/1000", 400},  {"bytes 0-0/*", 0},          {"Bytes  7-9/10", 7},
+      {"bytes */1000", std::nullopt}, {"items 1-2/3", std::nullopt}, {"bytes 12", std::nullopt},
+      {"bytes -5/10", std::nullopt},  {"", std::nullopt},
+      {"bytes 99999999999999999999-1/2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(content_range_start(c.value), c.start);
+  }
+}
+
+// A peer that stops sending mid-body ends the transfer with curl's own
+// low-speed error instead of holding it forever.
+TEST(DownloadClientTest, AStalledBodyEndsAtTheLowSpeedLimit) {
+  CleanEnv env;
+  FakeFileHost host;
+  host.add_file("/stalls", patterned(100000), FileOptions{.hold_after = 3000});
+  DownloadSettings settings = download_client_settings();
+  settings.low_speed_time = 1s;
+  DownloadClient client(settings);
+  Collected got;
+  auto r = client.get({host.url("/stalls"), std::nullopt}, collect_into(got));
+  host.release_held();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("Operation too slow"), std::string::npos) << r.error().message;
+  ASSERT_EQ(got.responses.size(), 1u);
+  EXPECT_EQ(got.body, patterned(3000));
+  EXPECT_EQ(download_client_settings().low_speed_limit, 1);
+  EXPECT_EQ(download_client_settings().low_speed_time, 60s);
 }
 
 using DownloadTlsTest = TestCertificates;
