@@ -8,7 +8,10 @@
 #     next to the cost of one `find` walk over the same two folders;
 #  3. chat: quillon_chat_bench, the time from a piece leaving the fake
 #     inference server to its event reaching the client, for a 2,000-piece
-#     answer, paced (1 ms apart) and back to back.
+#     answer, paced (1 ms apart) and back to back;
+#  4. download: quillon_download_bench, a 1.9 GiB catalog model downloaded by
+#     the program from the loopback fake file host against `curl -o` of the
+#     same file (throughput ratio), with the program's idle and peak memory.
 # Loopback only; every wait has a deadline; the program and the fake are
 # stopped at the end.
 #
@@ -18,11 +21,12 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 cmake --build "$build" -j"$(nproc)" --target quillon-desktop quillon_load_bench quillon_chat_bench \
-  fake_llama_server >/dev/null
+  quillon_download_bench fake_llama_server >/dev/null
 
 program="$build/src/main/quillon-desktop"
 bench="$build/bench/quillon_load_bench"
 chat_bench="$build/bench/quillon_chat_bench"
+download_bench="$build/bench/quillon_download_bench"
 fake="$build/tests/fakes/fake_llama_server"
 work="$(mktemp -d)"
 server_pid=""
@@ -88,4 +92,8 @@ echo "== chat stream"
 "$chat_bench" --program "$program" --fake "$fake" --pieces 2000 --delay-ms 1 || status=1
 echo
 "$chat_bench" --program "$program" --fake "$fake" --pieces 2000 --delay-ms 0 || status=1
+
+echo
+echo "== model download (temporary files are removed at the end)"
+"$download_bench" --program "$program" --runs 4 || status=1
 exit "$status"
