@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <set>
+#include <utility>
 #include <system_error>
 
 #include "core/text.h"
@@ -17,12 +19,8 @@ namespace quillon::agent {
 
 namespace {
 
-// A folder's identity, to spot a link back to a folder above on the descent.
-struct FolderId {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FolderId&) const = default;
-};
+// A folder's identity, to spot a folder that the walk has entered before.
+using FolderId = std::pair<dev_t, ino_t>;
 
 // Owns one open directory stream (and its descriptor).
 struct DirCloser {
@@ -35,10 +33,11 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 // entries of unknown type) are looked at with fstatat, following links.
 // Every name is opened relative to its folder's descriptor, so no full path
 // is ever built. `relative` holds the folder's path below the root with a
-// trailing "/" (empty for the root). Links to folders are followed; a folder
-// that is one of those above it on the current descent (a link back to an
-// ancestor) is not entered again, which keeps the walk finite.
-void collect_files(int folder_fd, std::string& relative, std::vector<FolderId>& ancestors,
+// trailing "/" (empty for the root). Links to folders are followed, but a
+// folder that the walk has already entered (through a link back to an
+// ancestor, or a second link to the same folder) is not entered again: the
+// walk stays finite and visits each folder once.
+void collect_files(int folder_fd, std::string& relative, std::set<FolderId>& visited,
                    std::vector<std::string>& out) {
   DirHandle dir(::fdopendir(folder_fd));
   if (!dir) {
@@ -67,12 +66,9 @@ void collect_files(int folder_fd, std::string& relative, std::vector<FolderId>& 
       const int child = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       struct stat st {};
       if (child >= 0 && ::fstat(child, &st) == 0) {
-        const FolderId id{st.st_dev, st.st_ino};
-        if (std::find(ancestors.begin(), ancestors.end(), id) == ancestors.end()) {
-          ancestors.push_back(id);
+        if (visited.insert(FolderId{st.st_dev, st.st_ino}).second) {
           relative.push_back('/');
-          collect_files(child, relative, ancestors, out);  // takes the descriptor
-          ancestors.pop_back();
+          collect_files(child, relative, visited, out);  // takes the descriptor
         } else {
           ::close(child);
         }
@@ -115,9 +111,9 @@ std::vector<std::string> list_workspace_files(const fs::path& root) {
       ::close(fd);
       return files;
     }
-    std::vector<FolderId> ancestors{FolderId{st.st_dev, st.st_ino}};
+    std::set<FolderId> visited{FolderId{st.st_dev, st.st_ino}};
     std::string relative;
-    collect_files(fd, relative, ancestors, files);
+    collect_files(fd, relative, visited, files);
   } catch (const std::exception&) {
     // Only allocation can throw here; a partial listing is still a listing.
   }

@@ -1,14 +1,17 @@
 #pragma once
 // The agent's records and its shared handle.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/async.h"
+#include "core/result.h"
 
 namespace quillon::agent {
 
@@ -50,6 +53,81 @@ AgentState default_agent_state(const fs::path& workspace_dir, std::vector<std::s
 // unreadable root gives an empty list.
 std::vector<std::string> list_workspace_files(const fs::path& root);
 
+// The record's JSON forms: the pretty one of latest_run.json (fields in
+// declared order, absent optionals and non-finite figures as null).
+std::string agent_state_to_pretty_json(const AgentState& state);
+// The strict reading of that file: one value and nothing but white space
+// around it, unknown keys ignored, every non-optional field required.
+Result<AgentState> parse_agent_state(std::string_view text);
+
+// The record of runs/latest_run.json over `fallback`: the file's record, with
+// `running` false and a status that begins with "Step" or is "Running" read
+// as "Interrupted (ready)"; `fallback` when the file is missing, unreadable,
+// not UTF-8 or does not parse. Never fails, never writes.
+AgentState load_latest_run(const fs::path& data_dir, AgentState fallback);
+
+// Writes `state` to runs_dir/latest_run.json through latest_run.json.tmp and
+// a rename. Failures are silent: a failed write leaves the old file, a failed
+// rename leaves the temporary file beside it. Callers hold the state's lock.
+void save_latest_run(const fs::path& runs_dir, const AgentState& state);
+
+// A one-value watch of a boolean with one sender: receivers see the current
+// value whenever they look, and the sender can tell whether any receiver
+// exists. Thread-safe.
+class StopWatch {
+  struct Shared {
+    std::mutex mutex;
+    bool value = false;
+    std::size_t receivers = 0;
+  };
+
+ public:
+  class Receiver {
+   public:
+    explicit Receiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+      std::lock_guard g(shared_->mutex);
+      ++shared_->receivers;
+    }
+    Receiver(Receiver&& other) noexcept : shared_(std::move(other.shared_)) {}
+    Receiver& operator=(Receiver&&) = delete;
+    Receiver(const Receiver&) = delete;
+    ~Receiver() {
+      if (!shared_) return;
+      std::lock_guard g(shared_->mutex);
+      --shared_->receivers;
+    }
+    // The current value.
+    bool stopped() const {
+      std::lock_guard g(shared_->mutex);
+      return shared_->value;
+    }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+  };
+
+  // Sets the value, listened to or not.
+  void set(bool value) {
+    std::lock_guard g(shared_->mutex);
+    shared_->value = value;
+  }
+  // Sets the value only while a receiver exists; true when it did.
+  bool set_if_listening(bool value) {
+    std::lock_guard g(shared_->mutex);
+    if (shared_->receivers == 0) return false;
+    shared_->value = value;
+    return true;
+  }
+  Receiver subscribe() { return Receiver(shared_); }
+  bool load() const {
+    std::lock_guard g(shared_->mutex);
+    return shared_->value;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
 struct AgentManager {
   AgentManager(AgentState initial, fs::path runs_dir)
       : state(std::make_shared<core::AsyncLocked<AgentState>>(std::move(initial))),
@@ -57,8 +135,9 @@ struct AgentManager {
 
   std::shared_ptr<core::AsyncLocked<AgentState>> state;
   fs::path runs_dir;
-  // The stop signal: true asks the running agent to stop at its next check.
-  std::atomic<bool> stop{false};
+  // True asks the running agent to stop at its next check; false after
+  // every start.
+  StopWatch stop;
 };
 
 }  // namespace quillon::agent

@@ -52,11 +52,8 @@ std::shared_ptr<AppState> build_app_state(fs::path data_dir, std::string token) 
   create_folder(workspace_dir);
   create_folder(runs_dir);
 
-  agent::AgentState agent_state =
-      agent::default_agent_state(workspace_dir, agent::list_workspace_files(workspace_dir));
-  // Reload point of the last agent run: the record saved in
-  // runs/latest_run.json replaces this default whole once that file's reader
-  // is part of the agent module; until then the default record stands.
+  agent::AgentState agent_state = agent::load_latest_run(
+      data_dir, agent::default_agent_state(workspace_dir, agent::list_workspace_files(workspace_dir)));
   auto agent = std::make_shared<agent::AgentManager>(std::move(agent_state), runs_dir);
 
   const double total_ram_gb = round_one_decimal(gib);

@@ -40,11 +40,18 @@
 //                     process of the machine), for latency benchmarks.
 //   "exit_lines":     [text...]   printed by GET /exit/<code> before the fake
 //                                 exits with <code> (after answering 200)
+//   "completions":    [completion...]
+//                                 a script of replies: the n-th /completion
+//                                 request since the start (from 0) is answered
+//                                 as "completions"[n] says, in the form of
+//                                 "completion"; requests past its end get
+//                                 "completion"
 //
 // It records, in its working folder:
 //   fake_starts.jsonl   one line per start: {"args":[...],"pid":N}
 //   fake_children.txt   the pid of each child it started, one per line
 //   fake_request.json   the body of the last /completion request
+//   fake_requests.jsonl the body of every /completion request, one per line
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -181,10 +188,25 @@ std::string stamped(std::string text) {
   return text;
 }
 
+// The reply for the next /completion request: its entry of the script
+// "completions" while there is one, else "completion". Every request body is
+// kept, one line each (the bodies are compact JSON).
+Json next_completion(const std::string& body) {
+  static std::mutex mutex;
+  static std::size_t served = 0;
+  std::lock_guard g(mutex);
+  append_file("fake_requests.jsonl", body + "\n");
+  const Json config = read_config();
+  const Json script = config.value("completions", Json::array());
+  const std::size_t n = served++;
+  if (script.is_array() && n < script.size() && script[n].is_object()) return script[n];
+  return config.value("completion", Json::object());
+}
+
 // Streams the scripted completion. False when the connection is to be closed.
 bool serve_completion(tcp::socket& socket, const http::request<http::string_body>& req) {
   write_file("fake_request.json", req.body());
-  const Json completion = read_config().value("completion", Json::object());
+  const Json completion = next_completion(req.body());
   const unsigned status = completion.value("status", 200U);
   beast::error_code ec;
   if (status != 200) {
