@@ -312,7 +312,8 @@ TEST_F(DownloadTest, FailuresAndWhatTheyLeaveOfThePartialFile) {
   host_.add_file("/cut.gguf", content, FileOptions{.cut_after = 10000});
   host_.add_file("/cut-chunked.gguf", content, FileOptions{.framing = fakes::Framing::kChunked, .cut_after = 10000});
   const std::string refused = "http://127.0.0.1:" + std::to_string(fakes::unused_loopback_port()) + "/x.gguf";
-  enum class Part { kDeleted, kUntouched, kFirst10000 };
+  host_.add_file("/fine.gguf", content);
+  enum class Part { kDeleted, kUntouched, kFirst10000, kFolder };
   struct Case {
     const char* name;
     std::string url;
@@ -330,6 +331,8 @@ TEST_F(DownloadTest, FailuresAndWhatTheyLeaveOfThePartialFile) {
       {"cut while chunked", host_.url("/cut-chunked.gguf"), "Stream read failed: ", true, Part::kFirst10000},
       {"refused", refused, "Network error downloading Downloading f.gguf: Couldn't connect to server", true,
        Part::kUntouched},
+      {"a folder where the partial file goes", host_.url("/fine.gguf"), "Create .part failed: Is a directory",
+       false, Part::kFolder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,6 +340,10 @@ TEST_F(DownloadTest, FailuresAndWhatTheyLeaveOfThePartialFile) {
     const std::string kept = content.substr(0, 3000);  // asks for "bytes=3000-"
     write_file(part, kept);
     if (c.part != Part::kUntouched) write_file(part, "");
+    if (c.part == Part::kFolder) {
+      fs::remove(part);
+      fs::create_directory(part);
+    }
     catalog::CatalogModel m = single("f.gguf", content.size());
     m.download_url = c.url;
     DownloadStatus end = run(m);
@@ -356,6 +363,10 @@ TEST_F(DownloadTest, FailuresAndWhatTheyLeaveOfThePartialFile) {
         break;
       case Part::kFirst10000:
         EXPECT_EQ(read_file(part), content.substr(0, 10000));
+        break;
+      case Part::kFolder:
+        EXPECT_TRUE(fs::is_directory(part));
+        fs::remove(part);
         break;
     }
   }
