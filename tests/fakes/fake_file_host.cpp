@@ -562,12 +562,17 @@ void FakeFileHost::serve(std::shared_ptr<Connection> conn) {
       bool cut = o.cut_after && *o.cut_after < length;
       bool sent = true;
       if (o.hold_after && *o.hold_after < limit) {
-        sent = emit_span(0, *o.hold_after);
-        if (sent) {
-          std::unique_lock g(mu_);
+        // Counted as held before the bytes ahead of the hold go out, so a
+        // client that has read them always finds the reply held.
+        {
+          std::lock_guard g(mu_);
           ++held_;
-          held_cv_.notify_all();
-          held_cv_.wait_for(g, kHoldLimit, [&] { return released_ || stopping_; });
+        }
+        held_cv_.notify_all();
+        sent = emit_span(0, *o.hold_after);
+        {
+          std::unique_lock g(mu_);
+          if (sent) held_cv_.wait_for(g, kHoldLimit, [&] { return released_ || stopping_; });
           --held_;
           if (stopping_) sent = false;
         }

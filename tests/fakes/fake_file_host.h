@@ -115,7 +115,9 @@ class FakeFileHost {
 
   // Lets every held reply go on, now and later.
   void release_held();
-  // True once `count` replies are being held; false after `deadline`.
+  // True once `count` replies are being held; false after `deadline`. A
+  // reply counts as held from the moment the bytes before its hold start to
+  // go out: a client that has read them finds it held at once.
   bool wait_until_held(std::size_t count, std::chrono::milliseconds deadline);
 
   std::vector<RecordedRequest> requests() const;
