@@ -37,7 +37,7 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 // folder that the walk has already entered (through a link back to an
 // ancestor, or a second link to the same folder) is not entered again: the
 // walk stays finite and visits each folder once.
-void collect_files(int folder_fd, std::string& relative, std::set<FolderId>& visited,
+void collect_workspace_files(int folder_fd, std::string& relative, std::set<FolderId>& visited,
                    std::vector<std::string>& out) {
   DirHandle dir(::fdopendir(folder_fd));
   if (!dir) {
@@ -68,7 +68,7 @@ void collect_files(int folder_fd, std::string& relative, std::set<FolderId>& vis
       if (child >= 0 && ::fstat(child, &st) == 0) {
         if (visited.insert(FolderId{st.st_dev, st.st_ino}).second) {
           relative.push_back('/');
-          collect_files(child, relative, visited, out);  // takes the descriptor
+          collect_workspace_files(child, relative, visited, out);  // takes the descriptor
         } else {
           ::close(child);
         }
@@ -113,7 +113,7 @@ std::vector<std::string> list_workspace_files(const fs::path& root) {
     }
     std::set<FolderId> visited{FolderId{st.st_dev, st.st_ino}};
     std::string relative;
-    collect_files(fd, relative, visited, files);
+    collect_workspace_files(fd, relative, visited, files);
   } catch (const std::exception&) {
     // Only allocation can throw here; a partial listing is still a listing.
   }

@@ -323,6 +323,24 @@ TEST_F(AgentRunTest, AStopDuringACompletionPausesTheRun) {
   EXPECT_TRUE(s.plan.empty());
 }
 
+TEST_F(AgentRunTest, TheChatStopCutsTheReplyButDoesNotStopTheRun) {
+  load_model();
+  const Json held = reply_script("never sent", 1.0, 120000);
+  script({reply_script(R"(<tool_call>{"name":"list_files"}</tool_call>)"), held});
+  ASSERT_EQ(start("Keep going").status, 202u);
+  ASSERT_TRUE(wait_until([&] {
+    return record().current_step == 2 && engine_->generation_stop->waiter_count() > 0;
+  }));
+  engine_->generation_stop->notify_all();  // what the chat's stop does
+  const AgentState s = finished();
+  // The cut reply was empty: a direct answer with an empty summary.
+  EXPECT_EQ(s.status, "Completed (direct answer)");
+  EXPECT_EQ(s.summary, std::optional<std::string>(""));
+  ASSERT_EQ(s.logs.size(), 2u);
+  EXPECT_EQ(s.logs[1].tool_name, "response");
+  EXPECT_EQ(s.logs[1].result_preview, "");
+}
+
 TEST_F(AgentRunTest, StartRefusalsAndAStopWithNoRun) {
   load_model();
   const server::Response blank = start(" \t\xE3\x80\x80 ");
