@@ -11,7 +11,11 @@
 #     answer, paced (1 ms apart) and back to back;
 #  4. download: quillon_download_bench, a 1.9 GiB catalog model downloaded by
 #     the program from the loopback fake file host against `curl -o` of the
-#     same file (throughput ratio), with the program's idle and peak memory.
+#     same file (throughput ratio), with the program's idle and peak memory;
+#  5. page: the time from navigation to the first drawn state of the page in
+#     headless chromium, median of 10 loads (bench/page_load_bench.js, in a
+#     network namespace with only loopback; skipped without the packages of
+#     tests/browser or chromium).
 # Loopback only; every wait has a deadline; the program and the fake are
 # stopped at the end.
 #
@@ -96,4 +100,15 @@ echo
 echo
 echo "== model download (temporary files are removed at the end)"
 "$download_bench" --program "$program" --runs 4 || status=1
+
+echo
+echo "== page"
+if [[ -d "$root/tests/browser/node_modules/playwright-core" ]] && command -v chromium >/dev/null 2>&1; then
+  ns=-n
+  if [[ $(id -u) -ne 0 ]]; then ns=-rn; fi
+  QUILLON_DESKTOP_BIN="$program" QUILLON_FAKE_LLAMA_SERVER="$fake" \
+    unshare "$ns" sh -c 'ip link set lo up && exec node "$0"' "$root/bench/page_load_bench.js" || status=1
+else
+  echo "skipped: run 'npm ci' in tests/browser and install chromium (scripts/setup.sh with QUILLON_SETUP_UI_TESTS=1)"
+fi
 exit "$status"

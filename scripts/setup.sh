@@ -33,3 +33,15 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The browser tests' npm packages (playwright-core, pinned by its lock file),
+# when the lock file changed since the last install.
+if [[ "${QUILLON_SETUP_UI_TESTS:-0}" == "1" ]]; then
+  browser_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+  stamp="$browser_dir/node_modules/.installed-lock.json"
+  if ! cmp -s "$browser_dir/package-lock.json" "$stamp" 2>/dev/null; then
+    echo "setup: npm ci in tests/browser"
+    (cd "$browser_dir" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$browser_dir/package-lock.json" "$stamp"
+  fi
+fi

@@ -1,13 +1,599 @@
-// Asks the local server for the state document with the page's token and
-// shows whether it answered.
+// Quillon Desktop page script: polls the state document, draws it, sends the
+// user's actions to the local API and streams the chat. Every text from the
+// server, the model or the user goes into the page as text, never as markup.
 (function () {
   "use strict";
-  var line = document.getElementById("status-line");
-  fetch("/api/state", { headers: { "X-Quillon-Token": window.__QUILLON_TOKEN__ } })
-    .then(function (reply) {
-      line.textContent = "Local server answered with status " + reply.status + ".";
-    })
-    .catch(function (error) {
-      line.textContent = "Local server unreachable: " + error;
+
+  var TOKEN = typeof window.__QUILLON_TOKEN__ === "string" ? window.__QUILLON_TOKEN__ : "";
+  var POLL_MS = 1200;
+  var GIB = 1073741824;
+  var MIB = 1048576;
+  var CHAT_HTTP_HINT = " — make sure a model is loaded under 03 Models & Engine.";
+  var SAVED_TEXT = "Configuration saved to %LOCALAPPDATA%\\QuillonDesktop\\config.json";
+
+  var currentState = null;
+  var chatHistory = [];
+  var activeTab = "chat";
+  var lastModelsRenderKey = "";
+  var lastCustomRenderKey = "";
+  var dismissedErrorKey = "";
+
+  function $(id) { return document.getElementById(id); }
+
+  function setShown(el, shown) { el.classList.toggle("hidden", !shown); }
+
+  function setText(el, text) { el.textContent = text; }
+
+  // An element with optional classes and text content.
+  function el(tag, className, text) {
+    var node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined && text !== null) node.textContent = text;
+    return node;
+  }
+
+  function button(kind, label, disabled, onClick) {
+    var b = el("button", kind, label);
+    b.type = "button";
+    b.disabled = !!disabled;
+    b.addEventListener("click", onClick);
+    return b;
+  }
+
+  function failureText(error) {
+    if (error && typeof error.message === "string" && error.message) return error.message;
+    return String(error);
+  }
+
+  function fmtBytes(n) {
+    if (!n) return "0 B";
+    if (n >= GIB) return (n / GIB).toFixed(2) + " GiB";
+    return (n / MIB).toFixed(1) + " MiB";
+  }
+
+  // Same-origin fetch with the JSON content type and the token; headers that
+  // the caller gives are laid over these two.
+  function api(path, options) {
+    var opts = Object.assign({}, options || {});
+    opts.headers = Object.assign({ "Content-Type": "application/json", "X-Quillon-Token": TOKEN },
+                                 (options && options.headers) || {});
+    return fetch(path, opts);
+  }
+
+  function post(path, body) {
+    return api(path, { method: "POST", body: body === undefined ? "{}" : JSON.stringify(body) });
+  }
+
+  // The reply's JSON "error", or "HTTP {status}" when it has none.
+  async function replyError(reply) {
+    try {
+      var data = JSON.parse(await reply.text());
+      if (data && typeof data === "object" && data.error !== undefined && data.error !== null) {
+        return String(data.error);
+      }
+    } catch (ignored) { /* a plain-text rejection */ }
+    return "HTTP " + reply.status;
+  }
+
+  // Runs an action; a failed request ends it quietly (no banner, no poll).
+  function action(fn) {
+    return function () {
+      var args = arguments;
+      return Promise.resolve().then(function () { return fn.apply(null, args); }).catch(function () {});
+    };
+  }
+
+  // ---- tabs and banner ----
+
+  function switchTab(tab) {
+    activeTab = tab;
+    document.querySelectorAll(".nav-btn").forEach(function (b) {
+      b.classList.toggle("active", b.getAttribute("data-tab") === tab);
     });
+    document.querySelectorAll(".panel").forEach(function (p) {
+      p.classList.toggle("active", p.id === "panel-" + tab);
+    });
+  }
+
+  function showBanner(title, body, logTail) {
+    setText($("gb-title"), title);
+    setText($("gb-body"), body);
+    var log = $("gb-log");
+    var tail = typeof logTail === "string" ? logTail.trim() : "";
+    if (tail) {
+      setText(log, logTail);
+      setShown(log, true);
+    } else {
+      setShown(log, false);
+    }
+    setShown($("global-banner"), true);
+  }
+
+  function hideBanner() { setShown($("global-banner"), false); }
+
+  // ---- the state poll ----
+
+  async function refreshState() {
+    try {
+      var reply = await api("/api/state");
+      if (!reply.ok) {
+        showBanner("API Auth / Bridge Error",
+                   "Local backend returned HTTP " + reply.status + ". Restart Quillon Desktop if this persists.");
+        return;
+      }
+      var state = await reply.json();
+      currentState = state;
+      renderState(state);
+    } catch (error) {
+      showBanner("Local Server Unreachable", failureText(error));
+    }
+  }
+
+  function percent(done, total) { return Math.round(done * 100 / total); }
+
+  function renderState(s) {
+    var engine = s.engine;
+    var ip = engine.install_progress;
+    var dl = s.download;
+    var loaded = engine.loaded_model_id !== null && engine.loaded_model_id !== undefined;
+
+    // 1. Rail.
+    setText($("tel-ram"), (typeof s.total_ram_gb === "number" ? s.total_ram_gb.toFixed(1) : "--") + " GB");
+    setText($("tel-engine"), engine.installed ? "b13171 (" + engine.variant + ")" : "Missing");
+    setText($("tel-model"), engine.loading ? "Loading..." : (loaded ? engine.loaded_model_id : "None"));
+    var ple = "Idle";
+    if (loaded) {
+      var gpu = engine.active_gpu_layers;
+      ple = (engine.tidewell_active ? "Lazy mmap · " : "Single · ") +
+            (gpu === 0 ? "CPU" : "ngl=" + (gpu === null || gpu === undefined ? "?" : String(gpu)));
+    }
+    setText($("tel-ple"), ple);
+
+    // 2. Engine notice.
+    if (engine.last_error && engine.last_error !== dismissedErrorKey && !engine.loading) {
+      showBanner("Engine Notice", engine.last_error, engine.last_log_tail);
+    }
+
+    // 3. Unload button.
+    setShown($("btn-unload-model"), loaded);
+
+    // 4. Engine line.
+    var line;
+    if (engine.loading) {
+      line = engine.loading_message || "Starting llama-server.exe...";
+    } else if (engine.installed) {
+      line = "Installed (" + engine.variant + ") · " + engine.exe_path;
+    } else {
+      line = "Not installed yet — click Vulkan GPU (or CPU AVX2) to fetch official llama.cpp b13171.";
+    }
+
+    // 5. Install progress.
+    if (ip.active) {
+      setShown($("engine-progress-wrap"), true);
+      var ipct = ip.bytes_total === 0 ? 15 : percent(ip.bytes_done, ip.bytes_total);
+      $("engine-progress-fill").style.width = ipct + "%";
+      line = ip.message + " (" + fmtBytes(ip.bytes_done) + ")";
+    } else {
+      setShown($("engine-progress-wrap"), false);
+      if (ip.error) line = "Engine error: " + ip.error;
+    }
+    setText($("engine-status-line"), line);
+
+    // 6. Install buttons.
+    var installBlocked = !!(ip.active || engine.loading);
+    $("btn-install-vulkan").disabled = installBlocked;
+    $("btn-install-cpu").disabled = installBlocked;
+
+    // 7. Download banner.
+    var dlShown = !!(dl.active || dl.error);
+    setShown($("model-dl-banner"), dlShown);
+    if (dlShown) {
+      var dpct = dl.bytes_total === 0 ? 0 : Math.min(100, percent(dl.bytes_done, dl.bytes_total));
+      setText($("dl-stage-label"), dl.error ? "Download error: " + dl.error
+        : dl.stage_label + " (" + fmtBytes(dl.bytes_done) + " / " + fmtBytes(dl.bytes_total) + ")");
+      setText($("dl-pct"), dl.error ? "ERR" : dpct + "%");
+      $("dl-progress-fill").style.width = dpct + "%";
+      setShown($("btn-cancel-dl"), !!dl.active);
+    } else {
+      setShown($("btn-cancel-dl"), false);
+    }
+
+    // 8. Models folder.
+    setText($("models-dir-note"), "Local GGUF storage: " + s.models_dir);
+
+    // 9. Catalog table.
+    renderCatalog(s, loaded);
+
+    // 10. Custom files.
+    renderCustom(s);
+
+    // 11. Agent panel.
+    renderAgent(s.agent);
+
+    // 12. Settings, unless the user is typing in them.
+    var focused = document.activeElement;
+    if (focused && $("panel-settings").contains(focused)) return;
+    var c = s.config;
+    $("cfg-ctx").value = String(c.context_length);
+    $("cfg-threads").value = String(c.threads);
+    $("cfg-ngl").value = String(c.gpu_layers);
+    $("cfg-max-tok").value = String(c.max_tokens);
+    $("cfg-temp").value = String(c.temperature);
+    $("cfg-top-p").value = String(c.top_p);
+    $("cfg-thinking").checked = c.enable_thinking === true;
+    $("cfg-sys").value = c.system_prompt;
+  }
+
+  function renderCatalog(s, loaded) {
+    var engine = s.engine;
+    var dl = s.download;
+    var loading = !!engine.loading;
+    var key = JSON.stringify([engine.loaded_model_id, engine.loading, dl.active, dl.model_id,
+      s.models.map(function (m) { return [m.id, m.downloaded, m.recommended]; })]);
+    if (key === lastModelsRenderKey) return;
+    lastModelsRenderKey = key;
+
+    var rows = s.models.map(function (m) {
+      var tr = el("tr", m.recommended ? "rec" : "");
+
+      var first = el("td");
+      var name = el("div");
+      name.appendChild(el("span", "m-title", m.title));
+      if (m.recommended) name.appendChild(el("span", "badge-rec", "RECOMMENDED"));
+      first.appendChild(name);
+      first.appendChild(el("div", "m-sub", m.quant));
+      first.appendChild(el("div", "m-sub", m.target_note));
+      tr.appendChild(first);
+
+      var size = fmtBytes(m.size_bytes);
+      if (m.auxiliary_filename) size += " + " + fmtBytes(m.auxiliary_size_bytes) + " Vellum";
+      tr.appendChild(el("td", "m-sub", size));
+
+      var bench = el("td", "m-sub");
+      bench.appendChild(document.createTextNode("PPL " + m.ppl + " · GSM8K " + m.gsm8k));
+      bench.appendChild(document.createElement("br"));
+      bench.appendChild(document.createTextNode("Agent " + m.agent_pass + " · JBB " + m.jbb_refusal));
+      tr.appendChild(bench);
+
+      var act = el("td");
+      if (loaded && engine.loaded_model_id === m.id) {
+        act.appendChild(button("btn-outline", "Unload", loading, unloadModel));
+      } else if (m.downloaded) {
+        var group = el("div", "row-actions");
+        group.appendChild(button("btn-solid", loading ? "Loading..." : "Load", loading,
+                                 function () { loadModel(m.id); }));
+        group.appendChild(button("btn-mini", "Delete", loading || !!dl.active,
+                                 function () { deleteModel(m.id); }));
+        act.appendChild(group);
+      } else {
+        act.appendChild(button("btn-outline", "Download", !!dl.active || loading,
+                               function () { downloadModel(m.id); }));
+      }
+      tr.appendChild(act);
+      return tr;
+    });
+    $("models-tbody").replaceChildren.apply($("models-tbody"), rows);
+  }
+
+  function renderCustom(s) {
+    var engine = s.engine;
+    var list = s.custom_models;
+    var section = $("custom-models-section");
+    if (!list || list.length === 0) {
+      setShown(section, false);
+      return;
+    }
+    setShown(section, true);
+    var key = JSON.stringify([engine.loaded_model_id, engine.loading, list]);
+    if (key === lastCustomRenderKey) return;
+    lastCustomRenderKey = key;
+    var loading = !!engine.loading;
+
+    var rows = list.map(function (f) {
+      var tr = el("tr");
+      tr.appendChild(el("td", "m-title", f.filename));
+      tr.appendChild(el("td", "m-sub", fmtBytes(f.size_bytes)));
+      var act = el("td");
+      if (engine.loaded_model_id === "local:" + f.filename) {
+        act.appendChild(button("btn-outline", "Unload", false, unloadModel));
+      } else {
+        var load = button("btn-solid", loading ? "Loading..." : "Load", loading, function (event) {
+          loadLocalModel(event.currentTarget.dataset.filename);
+        });
+        load.dataset.filename = f.filename;
+        act.appendChild(load);
+      }
+      tr.appendChild(act);
+      return tr;
+    });
+    $("custom-models-tbody").replaceChildren.apply($("custom-models-tbody"), rows);
+  }
+
+  function renderAgent(a) {
+    setText($("agent-status-tag"), a.status);
+    setShown($("btn-stop-agent"), !!a.running);
+    $("btn-start-agent").disabled = !!a.running;
+    setText($("agent-ws-path"), a.workspace_dir);
+
+    var plan = a.plan.length === 0 ? [el("li", "plan-item", "No plan yet.")]
+      : a.plan.map(function (p) { return el("li", "plan-item", "[" + p.status + "] " + p.title); });
+    $("agent-plan").replaceChildren.apply($("agent-plan"), plan);
+
+    var files = a.files.length === 0 ? [el("li", "file-item", "Empty sandbox.")]
+      : a.files.map(function (f) { return el("li", "file-item", f); });
+    $("agent-files").replaceChildren.apply($("agent-files"), files);
+
+    var logs = a.logs.length === 0 ? [el("li", "log-entry", "No steps recorded yet.")]
+      : a.logs.map(function (entry) {
+        var li = el("li", entry.ok === false ? "log-entry err" : "log-entry");
+        var head = el("div");
+        head.appendChild(el("b", "", "Step " + entry.step + " · " + entry.tool_name));
+        if (typeof entry.tps === "number" && entry.tps !== 0) {
+          head.appendChild(document.createTextNode(" (" + entry.tps + " tok/s)"));
+        }
+        li.appendChild(head);
+        li.appendChild(el("div", "", "args: " + entry.args_preview));
+        li.appendChild(el("div", "", "out: " + entry.result_preview));
+        return li;
+      });
+    $("agent-logs").replaceChildren.apply($("agent-logs"), logs);
+  }
+
+  // ---- actions ----
+
+  var downloadModel = action(async function (id) {
+    dismissedErrorKey = "";
+    hideBanner();
+    var reply = await post("/api/models/download", { model_id: id });
+    if (!reply.ok) showBanner("Download Failed", await replyError(reply));
+    await refreshState();
+  });
+
+  var deleteModel = action(async function (id) {
+    var reply = await post("/api/models/delete", { model_id: id });
+    if (!reply.ok) showBanner("Delete Failed", await replyError(reply));
+    await refreshState();
+  });
+
+  function lastLogTail() {
+    return currentState && currentState.engine ? currentState.engine.last_log_tail : "";
+  }
+
+  var loadModel = action(async function (id) {
+    dismissedErrorKey = "";
+    hideBanner();
+    setText($("tel-model"), "Loading...");
+    setText($("engine-status-line"), "Starting llama-server.exe (may take up to 30s on cold load)...");
+    var reply = await post("/api/models/load", { model_id: id });
+    if (!reply.ok) {
+      showBanner("Model Load Failed", await replyError(reply), lastLogTail());
+    } else {
+      showBanner("Model Loaded", "Active model: " + id);
+    }
+    await refreshState();
+  });
+
+  var loadLocalModel = action(async function (filename) {
+    dismissedErrorKey = "";
+    hideBanner();
+    setText($("tel-model"), "Loading...");
+    var reply = await post("/api/models/load-local", { filename: filename });
+    if (!reply.ok) {
+      showBanner("Model Load Failed", await replyError(reply), lastLogTail());
+    } else {
+      showBanner("Model Loaded", "Active local model: " + filename);
+    }
+    await refreshState();
+  });
+
+  var unloadModel = action(async function () {
+    await post("/api/models/unload");
+    await refreshState();
+  });
+
+  function installEngine(variant) {
+    return action(async function () {
+      dismissedErrorKey = "";
+      hideBanner();
+      await post("/api/engine/install", { variant: variant });
+      await refreshState();
+    });
+  }
+
+  var cancelDownload = action(async function () {
+    await post("/api/models/download/cancel");
+    await refreshState();
+  });
+
+  var openModelsDir = action(async function () {
+    await post("/api/system/open-models-dir");
+  });
+
+  // A box read as a whole decimal number: its whole-number part with its
+  // sign, or NaN when it is empty or not a number.
+  function readWhole(id) {
+    var v = $(id).value;
+    if (v === "") return NaN;
+    var n = Number(v);
+    return isFinite(n) ? Math.trunc(n) : NaN;
+  }
+
+  function readDecimal(id) {
+    var v = $(id).value;
+    if (v === "") return NaN;
+    var n = Number(v);
+    return isFinite(n) ? n : NaN;
+  }
+
+  var startAgent = action(async function () {
+    var goal = $("agent-goal").value.trim();
+    var steps = $("agent-steps").value === "" ? 12 : readWhole("agent-steps");
+    var reply = await post("/api/agent/start", { goal: goal, max_steps: isNaN(steps) ? null : steps });
+    if (!reply.ok) showBanner("Agent Start Failed", await replyError(reply));
+    await refreshState();
+  });
+
+  var stopAgent = action(async function () {
+    await post("/api/agent/stop");
+    await refreshState();
+  });
+
+  var saveSettings = action(async function () {
+    var body = {
+      context_length: readWhole("cfg-ctx") || 4096,
+      threads: readWhole("cfg-threads") || 8,
+      gpu_layers: isNaN(readWhole("cfg-ngl")) ? 99 : readWhole("cfg-ngl"),
+      max_tokens: readWhole("cfg-max-tok") || 768,
+      temperature: readDecimal("cfg-temp") || 0.6,
+      top_p: readDecimal("cfg-top-p") || 0.9,
+      enable_thinking: $("cfg-thinking").checked,
+      system_prompt: $("cfg-sys").value
+    };
+    await post("/api/settings", body);
+    setText($("settings-save-msg"), SAVED_TEXT);
+    await refreshState();
+  });
+
+  // ---- chat ----
+
+  function renderChat() {
+    var feed = $("chat-feed");
+    if (chatHistory.length === 0) {
+      var note = el("div", "empty-note");
+      note.appendChild(el("div", "empty-h", "Local session ready."));
+      var p = el("p", "empty-p", "Load a model under ");
+      var link = el("button", "link-btn", "03 Models & Engine");
+      link.type = "button";
+      link.addEventListener("click", function () { switchTab("models"); });
+      p.appendChild(link);
+      p.appendChild(document.createTextNode(", then prompt directly from disk."));
+      note.appendChild(p);
+      feed.replaceChildren(note);
+      return;
+    }
+    var cards = chatHistory.map(function (m) {
+      var card = el("div", "msg-card " + m.role);
+      var head = el("div", "msg-head");
+      var role = m.role.toUpperCase();
+      head.appendChild(el("span", "", role));
+      var hasSpeed = typeof m.tps === "number" && m.tps !== 0;
+      head.appendChild(el("span", "", hasSpeed ? m.tps + " tok/s" : role));
+      card.appendChild(head);
+      if (m.thought) card.appendChild(el("div", "msg-thought", m.thought));
+      card.appendChild(el("div", "msg-body", m.content ? m.content : (m.streaming ? "..." : "")));
+      return card;
+    });
+    feed.replaceChildren.apply(feed, cards);
+    feed.scrollTop = feed.scrollHeight;
+  }
+
+  // One finished line of the event stream.
+  function takeStreamLine(msg, line) {
+    if (line.slice(0, 5) !== "data:") return;
+    var payload = line.slice(5).trim();
+    if (!payload) return;
+    var event = JSON.parse(payload);
+    if (event.error !== undefined && event.error !== null) {
+      msg.content = "Error: " + event.error;
+      msg.streaming = false;
+    } else {
+      msg.thought = typeof event.thought === "string" ? event.thought : "";
+      msg.content = typeof event.content === "string" ? event.content : "";
+      if (event.done === true) {
+        msg.streaming = false;
+        msg.tps = event.tok_s;
+      }
+    }
+    renderChat();
+  }
+
+  async function sendChat(event) {
+    event.preventDefault();
+    var input = $("chat-input");
+    var text = input.value.trim();
+    if (!text) return;
+    input.value = "";
+    var msg = { role: "assistant", content: "", thought: "", streaming: true, tps: null };
+    chatHistory.push({ role: "user", content: text });
+    var turns = chatHistory.map(function (m) { return { role: m.role, content: m.content }; });
+    chatHistory.push(msg);
+    renderChat();
+    $("btn-send-chat").disabled = true;
+    setShown($("btn-stop-chat"), true);
+
+    var reader = null;
+    try {
+      var reply = await api("/api/chat/stream", { method: "POST", body: JSON.stringify({ history: turns }) });
+      if (!reply.ok || !reply.body) {
+        msg.content = "HTTP " + reply.status + CHAT_HTTP_HINT;
+        msg.streaming = false;
+        renderChat();
+      } else {
+        reader = reply.body.getReader();
+        var decoder = new TextDecoder("utf-8");
+        var buffer = "";
+        for (;;) {
+          var chunk = await reader.read();
+          if (chunk.done) break;
+          buffer += decoder.decode(chunk.value, { stream: true });
+          var lines = buffer.split("\n");
+          buffer = lines.pop();
+          for (var i = 0; i < lines.length; i++) takeStreamLine(msg, lines[i]);
+        }
+        reader = null;
+        // A stream that ended without its last event leaves no message waiting.
+        if (msg.streaming) {
+          msg.streaming = false;
+          renderChat();
+        }
+      }
+    } catch (error) {
+      msg.content = "Stream error: " + failureText(error);
+      msg.streaming = false;
+      renderChat();
+      if (reader) reader.cancel().catch(function () {});
+    } finally {
+      $("btn-send-chat").disabled = false;
+      setShown($("btn-stop-chat"), false);
+    }
+  }
+
+  // ---- start-up ----
+
+  document.querySelectorAll(".nav-btn").forEach(function (b) {
+    b.addEventListener("click", function () { switchTab(b.getAttribute("data-tab")); });
+  });
+  $("btn-jump-models").addEventListener("click", function () { switchTab("models"); });
+  $("gb-dismiss").addEventListener("click", function () {
+    if (currentState && currentState.engine && currentState.engine.last_error) {
+      dismissedErrorKey = currentState.engine.last_error;
+    }
+    hideBanner();
+  });
+  $("btn-unload-model").addEventListener("click", unloadModel);
+  $("btn-install-vulkan").addEventListener("click", installEngine("vulkan"));
+  $("btn-install-cpu").addEventListener("click", installEngine("cpu"));
+  $("btn-cancel-dl").addEventListener("click", cancelDownload);
+  $("btn-open-models-dir").addEventListener("click", openModelsDir);
+  $("btn-start-agent").addEventListener("click", startAgent);
+  $("btn-stop-agent").addEventListener("click", stopAgent);
+  $("btn-save-settings").addEventListener("click", saveSettings);
+  $("chat-form").addEventListener("submit", sendChat);
+  $("chat-input").addEventListener("keydown", function (e) {
+    if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      // As with the browser's own implicit submission: not while Send is disabled.
+      if (!$("btn-send-chat").disabled) $("chat-form").requestSubmit();
+    }
+  });
+  $("btn-clear-chat").addEventListener("click", function () {
+    chatHistory = [];
+    renderChat();
+  });
+  $("btn-stop-chat").addEventListener("click", action(async function () {
+    await post("/api/chat/stop");
+  }));
+
+  refreshState();
+  setInterval(refreshState, POLL_MS);
 })();

@@ -1,0 +1,59 @@
+// The time from navigation to the first drawn state (the first state poll
+// answered and drawn into the rail) of the page in headless chromium, over
+// loopback, for 10 loads each in a fresh browser context (no cache).
+//   node bench/page_load_bench.js [--loads N]
+// Needs QUILLON_DESKTOP_BIN and QUILLON_FAKE_LLAMA_SERVER (bench/run.sh sets
+// them) and the packages of tests/browser (npm ci there).
+"use strict";
+
+const path = require("node:path");
+const h = require(path.join(__dirname, "..", "tests", "browser", "harness.js"));
+
+function median(values) {
+  const s = values.slice().sort((a, b) => a - b);
+  const mid = Math.floor(s.length / 2);
+  return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
+}
+
+// In the page, before its script: the time (from the navigation's start)
+// at which the RAM figure first shows a value from the state document.
+function watchFirstDraw() {
+  new MutationObserver((records, observer) => {
+    const ram = document.getElementById("tel-ram");
+    if (ram && ram.textContent !== "-- GB") {
+      window.firstDrawMs = performance.now();
+      observer.disconnect();
+    }
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+}
+
+async function main() {
+  const at = process.argv.indexOf("--loads");
+  const loads = at > 0 ? Number(process.argv[at + 1]) : 10;
+  const program = await h.Program.start({ fake: {} });
+  const browser = await h.launchBrowser();
+  const times = [];
+  try {
+    for (let i = 0; i < loads + 1; i++) {  // the first load warms the browser up and is not counted
+      const context = await browser.newContext({ viewport: { width: 1260, height: 820 } });
+      await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort("internetdisconnected"));
+      await context.addInitScript(watchFirstDraw);
+      const page = await context.newPage();
+      await page.goto(program.url);
+      const ms = await page.waitForFunction(() => window.firstDrawMs, null, { timeout: 20000 });
+      if (i > 0) times.push(await ms.jsonValue());
+      await context.close();
+    }
+  } finally {
+    await browser.close();
+    await program.stop();
+  }
+  const fmt = (v) => v.toFixed(1);
+  console.log("page: navigation to first drawn state, median of " + loads + " loads: " + fmt(median(times)) +
+              " ms (min " + fmt(Math.min(...times)) + ", max " + fmt(Math.max(...times)) + "; goal < 200 ms)");
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

@@ -1,0 +1,88 @@
+// A catalog model downloaded from the page: progress, Cancel with the
+// partial file kept, a second Download that resumes and completes, Delete.
+"use strict";
+
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { after, before, test } = require("node:test");
+const h = require("./harness");
+
+const FILE = "Qwen3.5-4B-Quillon-v3-Q3_K_M.gguf";
+const URL_PATH = "/Corvane/Qwen3.5-4B-Quillon-v3-GGUF/resolve/main/" + FILE;
+const SIZE = 2022202240;
+const ROW = 3;  // the row of quillon-v3-q3_k_m in the catalog
+// The partial file that an earlier attempt left: all but the last 48 MiB, so
+// that the test transfers (and writes) only those.
+const SEEDED = SIZE - 48 * 1048576;
+
+let browser;
+let host;
+let program;
+let page;
+
+function row() { return page.locator("#models-tbody tr").nth(ROW); }
+
+before(async () => {
+  browser = await h.launchBrowser();
+  host = await h.FileHost.start();
+  host.add(URL_PATH, { size: SIZE, head: Buffer.from("GGUF"), holdAfter: 8 * 1048576 });
+  program = await h.Program.start({ env: { QUILLON_MODEL_HOST: host.base } });
+  h.writeSparse(path.join(program.modelsDir, FILE + ".part"), SEEDED);
+  page = await h.openPage(browser, program);
+  await page.click('.nav-btn[data-tab="models"]');
+  await h.waitText(page, "#models-tbody tr:nth-child(4) td:first-child", /^Qwen3\.5-4B-Quillon v3Q3_K_M/);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (program) await program.stop();
+  if (host) await host.close();
+});
+
+test("a download shows its progress and a cancel keeps the partial file", async () => {
+  await row().locator("button", { hasText: "Download" }).click();
+  await h.waitFor("the held transfer", () => host.heldReplies === 1);
+  assert.equal(host.requestsFor(URL_PATH)[0].range, "bytes=" + SEEDED + "-");
+  assert.ok(!(await h.isHidden(page, "#model-dl-banner")));
+  await h.waitText(page, "#dl-stage-label", /^Downloading Qwen3\.5-4B-Quillon-v3-Q3_K_M\.gguf \(1\.8\d GiB \/ 1\.88 GiB\)$/);
+  await h.waitText(page, "#dl-pct", /^9[0-9]%$/);
+  const fill = await page.locator("#dl-progress-fill").evaluate((e) => e.style.width);
+  assert.equal(fill, (await h.text(page, "#dl-pct")));
+  assert.ok(!(await h.isHidden(page, "#btn-cancel-dl")));
+  assert.ok(await row().locator("button").isDisabled());
+  await h.screenshot(page, "models-downloading");
+
+  // The cancel takes effect at the next piece of the body.
+  await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith("/api/models/download/cancel")),
+    page.click("#btn-cancel-dl"),
+  ]);
+  host.release(URL_PATH);
+  await h.waitText(page, "#dl-stage-label", "Download error: Download cancelled by user (.part kept for resume)");
+  assert.equal(await h.text(page, "#dl-pct"), "ERR");
+  assert.ok(await h.isHidden(page, "#btn-cancel-dl"));
+  assert.ok(!(await h.isHidden(page, "#model-dl-banner")));
+  assert.ok(fs.statSync(path.join(program.modelsDir, FILE + ".part")).size > SEEDED);
+});
+
+test("a second download resumes from the kept bytes and completes", async () => {
+  const kept = fs.statSync(path.join(program.modelsDir, FILE + ".part")).size;
+  await row().locator("button", { hasText: "Download" }).click();
+  await h.waitFor("Load and Delete", async () =>
+    (await row().locator("td").nth(3).evaluate((e) => e.textContent)) === "LoadDelete");
+  const second = host.requestsFor(URL_PATH)[1];
+  assert.equal(second.range, "bytes=" + kept + "-");
+  await h.waitFor("the banner to go", () => h.isHidden(page, "#model-dl-banner"));
+  assert.equal(fs.statSync(path.join(program.modelsDir, FILE)).size, SIZE);
+  assert.ok(!fs.existsSync(path.join(program.modelsDir, FILE + ".part")));
+  await h.screenshot(page, "models-downloaded");
+});
+
+test("Delete removes the model and the row offers Download again", async () => {
+  await row().locator("button", { hasText: "Delete" }).click();
+  await h.waitFor("Download again", async () =>
+    (await row().locator("td").nth(3).evaluate((e) => e.textContent)) === "Download");
+  assert.ok(!fs.existsSync(path.join(program.modelsDir, FILE)));
+  assert.ok(await h.isHidden(page, "#global-banner"));
+});
