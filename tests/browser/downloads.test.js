@@ -79,10 +79,48 @@ test("a second download resumes from the kept bytes and completes", async () => 
   await h.screenshot(page, "models-downloaded");
 });
 
+// Every title that the notice banner showed, in order.
+async function recordBannerTitles() {
+  await page.evaluate(() => {
+    window.titles = [];
+    new MutationObserver(() => window.titles.push(document.getElementById("gb-title").textContent))
+      .observe(document.getElementById("gb-title"), { childList: true, characterData: true, subtree: true });
+  });
+}
+
+test("the downloaded model loads from its row, and a failed load shows its log", async () => {
+  fs.mkdirSync(program.engineDir, { recursive: true });
+  fs.symlinkSync(h.FAKE_LLAMA, path.join(program.engineDir, "llama-server"));
+  program.writeFake({});
+  await recordBannerTitles();
+  await row().locator("button", { hasText: "Load" }).click();
+  await h.waitText(page, "#gb-title", "Model Loaded");
+  assert.equal(await h.text(page, "#gb-body"), "Active model: quillon-v3-q3_k_m");
+  await h.waitText(page, "#tel-model", "quillon-v3-q3_k_m");
+  await h.waitFor("Unload in the row", async () =>
+    (await row().locator("td").nth(3).evaluate((e) => e.textContent)) === "Unload");
+  await row().locator("button", { hasText: "Unload" }).click();
+  await h.waitText(page, "#tel-model", "None");
+  await h.waitFor("Load again", async () =>
+    (await row().locator("td").nth(3).evaluate((e) => e.textContent)) === "LoadDelete");
+
+  program.writeFake({ exit_early: { code: 1, when: "always", lines: ["gguf_init: failed to read magic"] } });
+  await row().locator("button", { hasText: "Load" }).click();
+  // The load's own banner, then the engine's notice with the server's log.
+  await h.waitText(page, "#gb-title", "Engine Notice");
+  await h.waitText(page, "#gb-log", /failed to read magic/);
+  assert.ok(!(await h.isHidden(page, "#gb-log")));
+  const titles = await page.evaluate(() => window.titles);
+  assert.ok(titles.includes("Model Load Failed"), JSON.stringify(titles));
+  assert.equal(await h.text(page, "#gb-body"), (await program.state()).engine.last_error);
+  await h.screenshot(page, "models-load-failed");
+});
+
 test("Delete removes the model and the row offers Download again", async () => {
   await row().locator("button", { hasText: "Delete" }).click();
   await h.waitFor("Download again", async () =>
     (await row().locator("td").nth(3).evaluate((e) => e.textContent)) === "Download");
   assert.ok(!fs.existsSync(path.join(program.modelsDir, FILE)));
-  assert.ok(await h.isHidden(page, "#global-banner"));
+  // A delete leaves the banner as it was.
+  assert.equal(await h.text(page, "#gb-title"), "Engine Notice");
 });
