@@ -15,7 +15,11 @@
 #  5. page: the time from navigation to the first drawn state of the page in
 #     headless chromium, median of 10 loads (bench/page_load_bench.js, in a
 #     network namespace with only loopback; skipped without the packages of
-#     tests/browser or chromium).
+#     tests/browser or chromium);
+#  6. window: window_bench.sh, the windowed mode under Xvfb in a loopback-only
+#     network namespace: the time from start to the page's first /api/state
+#     request (median of 5 starts) and the memory of the program with its
+#     WebKit helper processes once the page is drawn (PSS summed).
 # Loopback only; every wait has a deadline; the program and the fake are
 # stopped at the end.
 #
@@ -110,5 +114,13 @@ if [[ -d "$root/tests/browser/node_modules/playwright-core" ]] && command -v chr
     unshare "$ns" sh -c 'ip link set lo up && exec node "$0"' "$root/bench/page_load_bench.js" || status=1
 else
   echo "skipped: run 'npm ci' in tests/browser and install chromium (scripts/setup.sh with QUILLON_SETUP_UI_TESTS=1)"
+fi
+
+echo
+echo "== window (Xvfb)"
+if command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1 && [[ -x /usr/bin/import ]]; then
+  "$root/bench/window_bench.sh" "$program" --runs 5 || status=1
+else
+  echo "skipped: needs xvfb, xdotool and ImageMagick (QUILLON_SETUP_UI_TESTS=1 bash scripts/setup.sh)"
 fi
 exit "$status"

@@ -21,6 +21,7 @@
 #include "platform/system.h"
 #include "server/http_server.h"
 #include "server/router.h"
+#include "ui/window.h"
 
 namespace quillon::app {
 
@@ -212,13 +213,8 @@ int run_windowed(const fs::path& data_dir, std::shared_ptr<state::AppState> stat
     return kStartupFailureExitCode;
   }
 
-  // The window opens here: run_window(data_dir, *port, state) will create
-  // the "webview2" folder, the window and its browser view on
-  // http://127.0.0.1:<port>/ and run the event loop until the close request
-  // ends the process. Until the window exists the main thread only keeps the
-  // process alive while the server thread serves.
-  (void)data_dir;
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  // The window's close request ends the process inside run_window.
+  ui::run_window(data_dir, *port, std::move(state));
 }
 
 }  // namespace quillon::app

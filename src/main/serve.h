@@ -84,7 +84,8 @@ int run_serve_only(const fs::path& data_dir, std::shared_ptr<state::AppState> st
 
 // Windowed mode: starts the detached server thread and waits for its port;
 // returns kStartupFailureExitCode with "Server failed to start" when none
-// arrives. Otherwise it does not return.
+// arrives. Otherwise it opens the window (ui::run_window) and does not
+// return: the window's close request ends the process.
 int run_windowed(const fs::path& data_dir, std::shared_ptr<state::AppState> state);
 
 }  // namespace quillon::app
