@@ -253,7 +253,7 @@ def request_close(window):
         event = protocol.event.ClientMessage(window=w, client_type=protocols,
                                              data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         w.send_event(event)
-        d.flush()
+        d.sync()  # the server has taken the request before the connection closes
     finally:
         d.close()
 
@@ -314,6 +314,28 @@ def memory_kib(pid, field):
     except OSError:
         pass
     return 0
+
+
+def thread_states(pid):
+    """Each thread's name, state and kernel wait channel, for failure reports."""
+    out = []
+    try:
+        tids = sorted(os.listdir("/proc/%d/task" % pid), key=int)
+    except OSError:
+        return "process %d is gone" % pid
+    for tid in tids:
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        try:
+            with open(base + "comm") as f:
+                name = f.read().strip()
+            with open(base + "stat") as f:
+                stat = f.read()
+            with open(base + "wchan") as f:
+                wchan = f.read().strip()
+        except OSError:
+            continue
+        out.append("%s %s %s %s" % (tid, name, stat[stat.rindex(")") + 2], wchan))
+    return "threads: " + ", ".join(out)
 
 
 def process_name(pid):

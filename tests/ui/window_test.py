@@ -112,7 +112,8 @@ class Program:
         try:
             return self.process.wait(timeout)
         except subprocess.TimeoutExpired:
-            raise AssertionError("the program did not end within %ss" % timeout)
+            raise AssertionError("the program did not end within %ss; %s; stderr: %s"
+                                 % (timeout, probe.thread_states(self.process.pid), self.stderr_text()))
 
     def stderr_text(self):
         self.stderr.flush()
