@@ -4,10 +4,13 @@
 // text may follow the value; the rest is the JSON text. Besides surviving
 // every input (ASan, UBSan), the reader must agree with nlohmann's parser on
 // well-formedness wherever that is a sound oracle:
-//  - a syntax failure means the text is not JSON (nlohmann refuses it too),
-//    except for a leading byte-order mark (nlohmann skips it) and the
-//    reader's nesting bound (nlohmann has none); nlohmann's view of a NUL
-//    byte as the end of the input is mended before it is asked;
+//  - a syntax failure means the text is not JSON, so nlohmann refuses it
+//    too. Not a proof: a leading byte-order mark (nlohmann skips it), the
+//    reader's nesting bound (nlohmann has none), "trailing characters" (also
+//    what an array-form record with more values than fields gets), and a
+//    top-level scalar when text may follow it (nlohmann stops at the end of
+//    its token: "00" is 0 to it). nlohmann's view of a NUL byte as the end of
+//    the input is mended before it is asked.
 //  - a success means the text is JSON, once the three things that the
 //    reader passes inside skipped values and nlohmann does not are
 //    neutralized: bytes that are not UTF-8, lone surrogate escapes, and
@@ -224,10 +227,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const ReadError& error = result.error();
   if (offset_of(text, error.message) < 0) disagree("position outside the text", text, error.message);
-  if (error.kind == ReadError::Kind::kSyntax) {
+  const std::size_t first = text.find_first_not_of(" \t\n\r");
+  const bool container = first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
+  if (error.kind == ReadError::Kind::kSyntax && (strict || container)) {
     const bool bom = text.substr(0, 3) == "\xEF\xBB\xBF";
     const bool too_deep = error.message.find("recursion limit exceeded") != std::string::npos;
-    if (!bom && !too_deep && nlohmann_accepts(std::string(text), strict)) {
+    const bool trailing = error.message.find("trailing characters") != std::string::npos;
+    if (!bom && !too_deep && !trailing && nlohmann_accepts(std::string(text), strict)) {
       disagree("refused as malformed, but JSON", text, error.message);
     }
   }
