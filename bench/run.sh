@@ -9,7 +9,9 @@
 #  3. chat: quillon_chat_bench, the time from a piece leaving the fake
 #     inference server to its event reaching the client, for a 2,000-piece
 #     answer, paced (1 ms apart) and back to back;
-#  4. download: quillon_download_bench, a 1.9 GiB catalog model downloaded by
+#  4. JSON writing: quillon_json_bench, the state document and the chat
+#     events of a 2,000-piece answer written without sockets or disk;
+#  5. download: quillon_download_bench, a 1.9 GiB catalog model downloaded by
 #     the program from the loopback fake file host against `curl -o` of the
 #     same file (throughput ratio), with the program's idle and peak memory;
 #  5. page: the time from navigation to the first drawn state of the page in
@@ -29,7 +31,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 cmake --build "$build" -j"$(nproc)" --target quillon-desktop quillon_load_bench quillon_chat_bench \
-  quillon_download_bench fake_llama_server >/dev/null
+  quillon_json_bench quillon_download_bench fake_llama_server >/dev/null
 
 program="$build/src/main/quillon-desktop"
 bench="$build/bench/quillon_load_bench"
@@ -100,6 +102,10 @@ echo "== chat stream"
 "$chat_bench" --program "$program" --fake "$fake" --pieces 2000 --delay-ms 1 || status=1
 echo
 "$chat_bench" --program "$program" --fake "$fake" --pieces 2000 --delay-ms 0 || status=1
+
+echo
+echo "== JSON writing"
+"$build/bench/quillon_json_bench" || status=1
 
 echo
 echo "== model download (temporary files are removed at the end)"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -48,88 +49,63 @@ template OrderedJson f64_json<OrderedJson>(double);
 template Json optional_json<Json>(const std::optional<std::string>&);
 template OrderedJson optional_json<OrderedJson>(const std::optional<std::string>&);
 
-// The writer walks the value itself so that every float goes out in its
-// shortest form: nlohmann's own number writer (Grisu2) now and then prints
-// one digit too many (1.1872045e20f came out as 1.1872044999999999e+20).
-// Strings, integers, booleans and null are still written by nlohmann, with
-// error_handler_t::replace: text that is not valid UTF-8 is written with
-// U+FFFD in place of the bad bytes instead of throwing. The layout is
-// nlohmann's: compact without any white space; pretty with the indent per
-// level, "key": value, and "{}" / "[]" for empty containers.
+// nlohmann values go out through the one writer, leaf by leaf: its own
+// number writer (Grisu2) now and then prints one digit too many
+// (1.1872045e20f came out as 1.1872044999999999e+20), and text that is not
+// UTF-8 must be replaced, not thrown at.
 namespace {
 
 template <typename J>
-void write_leaf(std::string& out, const J& value) {
-  out += value.dump(-1, ' ', false, J::error_handler_t::replace);
-}
-
-template <typename J>
-void write_key(std::string& out, const typename J::object_t::key_type& key) {
-  write_leaf(out, J(key));
-}
-
-void write_newline(std::string& out, int indent, int depth) {
-  out += '\n';
-  out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
-}
-
-// indent < 0: compact.
-template <typename J>
-void write_value(std::string& out, const J& value, int indent, int depth) {
+void write_value(JsonWriter& w, const J& value) {
   switch (value.type()) {
-    case nlohmann::detail::value_t::object: {
-      if (value.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
+    case nlohmann::detail::value_t::object:
+      w.begin_object();
       for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        if (indent >= 0) write_newline(out, indent, depth + 1);
-        write_key<J>(out, it.key());
-        out += indent >= 0 ? ": " : ":";
-        write_value(out, it.value(), indent, depth + 1);
+        w.key(it.key());
+        write_value(w, it.value());
       }
-      if (indent >= 0) write_newline(out, indent, depth);
-      out += '}';
+      w.end_object();
       return;
-    }
-    case nlohmann::detail::value_t::array: {
-      if (value.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ',';
-        first = false;
-        if (indent >= 0) write_newline(out, indent, depth + 1);
-        write_value(out, item, indent, depth + 1);
-      }
-      if (indent >= 0) write_newline(out, indent, depth);
-      out += ']';
+    case nlohmann::detail::value_t::array:
+      w.begin_array();
+      for (const auto& item : value) write_value(w, item);
+      w.end_array();
       return;
-    }
+    case nlohmann::detail::value_t::string:
+      w.string(value.template get_ref<const typename J::string_t&>());
+      return;
+    case nlohmann::detail::value_t::boolean:
+      w.boolean(value.template get<bool>());
+      return;
+    case nlohmann::detail::value_t::number_integer:
+      w.integer(value.template get<std::int64_t>());
+      return;
+    case nlohmann::detail::value_t::number_unsigned:
+      w.integer(value.template get<std::uint64_t>());
+      return;
     case nlohmann::detail::value_t::number_float:
-      out += float_text(value.template get<double>());
+      w.f64(value.template get<double>());
       return;
-    default:
-      write_leaf(out, value);
+    case nlohmann::detail::value_t::null:
+    case nlohmann::detail::value_t::binary:     // never built by the program
+    case nlohmann::detail::value_t::discarded:  // a failed parse, never written
+      w.null();
       return;
   }
 }
 
 template <typename J>
-std::string dump_with(const J& value, int indent) {
+std::string dump_with(const J& value, JsonWriter::Style style) {
   std::string out;
-  write_value(out, value, indent, 0);
+  JsonWriter w(out, style);
+  write_value(w, value);
   return out;
 }
 
 }  // namespace
+
+void write_json(JsonWriter& writer, const Json& value) { write_value(writer, value); }
+void write_json(JsonWriter& writer, const OrderedJson& value) { write_value(writer, value); }
 
 std::string float_text(double value) {
   if (!std::isfinite(value)) return "null";
@@ -165,21 +141,24 @@ std::string float_text(double value) {
   return out;
 }
 
-std::string dump_compact(const Json& value) { return dump_with(value, -1); }
+std::string dump_compact(const Json& value) { return dump_with(value, JsonWriter::Style::kCompact); }
 
-std::string dump_compact(const OrderedJson& value) { return dump_with(value, -1); }
+std::string dump_compact(const OrderedJson& value) { return dump_with(value, JsonWriter::Style::kCompact); }
 
-std::string dump_pretty(const Json& value) { return dump_with(value, 2); }
+std::string dump_pretty(const Json& value) { return dump_with(value, JsonWriter::Style::kPretty); }
 
-std::string dump_pretty(const OrderedJson& value) { return dump_with(value, 2); }
+std::string dump_pretty(const OrderedJson& value) { return dump_with(value, JsonWriter::Style::kPretty); }
 
 std::string ok_envelope() { return R"({"ok":true})"; }
 
 std::string error_envelope(const std::string& message) {
-  Json j = Json::object();
-  j["error"] = message;
-  j["ok"] = false;
-  return dump_compact(j);
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.member("error", message);
+  w.member("ok", false);
+  w.end_object();
+  return out;
 }
 
 }  // namespace quillon::core

@@ -1,7 +1,9 @@
-#include "core/json.h"
+#include "core/json_writer.h"
 
 #include <cstdint>
 #include <cstring>
+
+#include "core/text.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -85,11 +87,10 @@ void append_json_string(std::string& out, std::string_view text) {
     if (byte >= 0x80) {
       const std::size_t length = utf8_sequence(p, end);
       if (length == 0) {
-        // Text that is not valid UTF-8 never comes from the engine (it
-        // replaces bad bytes as it reads): the JSON writer handles it, with
-        // its own replacement rule, so that both always agree.
+        // Rare (the engine replaces bad bytes as it reads): start again on
+        // the text with each maximal invalid subpart replaced by U+FFFD.
         out.resize(start);
-        out += dump_compact(Json(std::string(text)));
+        append_json_string(out, utf8_lossy(text));
         return;
       }
       p += length;

@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "core/json.h"
+#include "core/json_writer.h"
 #include "engine/engine.h"
 
 namespace quillon::server {
@@ -43,24 +43,30 @@ std::optional<double> round_tok_s(double speed) {
 
 std::string chat_progress_event(std::string_view content, bool done, std::string_view thought,
                                 std::optional<double> tok_s) {
-  // Written by hand, keys in alphabetical order: the same bytes as the JSON
-  // writer gives for the object, without copying both texts into it first.
+  // Keys in alphabetical order.
   std::string event;
   event.reserve(content.size() + thought.size() + 64);
-  event.append("{\"content\":");
-  core::append_json_string(event, content);
-  event.append(done ? ",\"done\":true,\"thought\":" : ",\"done\":false,\"thought\":");
-  core::append_json_string(event, thought);
-  event.append(",\"tok_s\":");
-  event.append(tok_s.has_value() ? core::float_text(*tok_s) : std::string("null"));
-  event.push_back('}');
+  core::JsonWriter w(event);
+  w.begin_object();
+  w.key("content");
+  w.string(content);
+  w.member("done", done);
+  w.key("thought");
+  w.string(thought);
+  w.key("tok_s");
+  w.optional_f64(tok_s);
+  w.end_object();
   return event;
 }
 
 std::string chat_error_event(std::string_view message) {
-  std::string event = "{\"done\":true,\"error\":";
-  core::append_json_string(event, message);
-  event.push_back('}');
+  std::string event;
+  core::JsonWriter w(event);
+  w.begin_object();
+  w.member("done", true);
+  w.key("error");
+  w.string(message);
+  w.end_object();
   return event;
 }
 

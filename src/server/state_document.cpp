@@ -3,15 +3,11 @@
 #include "server/state_document.h"
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
 #include <optional>
-#include <type_traits>
-#include <system_error>
 #include <unordered_set>
 #include <utility>
 
-#include "core/json.h"
+#include "core/json_writer.h"
 #include "core/text.h"
 #include "downloader/gguf.h"
 #include "platform/system.h"
@@ -24,95 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A compact JSON writer for the document: the same bytes as core's JSON
-// writer gives for the records (texts through append_json_string, floats
-// through float_text), without building a JSON value of a few thousand
-// nodes first and dumping every leaf on its own.
-class DocWriter {
- public:
-  explicit DocWriter(std::string& out) : out_(out) {}
-
-  void open_object() { open('{'); }
-  void close_object() { close('}'); }
-  void open_array() { open('['); }
-  void close_array() { close(']'); }
-
-  // The key of the next member of the current object.
-  void key(std::string_view name) {
-    separate();
-    out_.push_back('"');
-    out_.append(name);  // keys are plain ASCII names
-    out_.append("\":");
-    after_key_ = true;
-  }
-
-  void text(std::string_view value) {
-    separate();
-    core::append_json_string(out_, value);
-  }
-  void optional_text(const std::optional<std::string>& value) {
-    if (value.has_value()) {
-      text(*value);
-    } else {
-      raw("null");
-    }
-  }
-  void boolean(bool value) { raw(value ? "true" : "false"); }
-  template <typename Int>
-  void integer(Int value) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value);
-    raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
-  }
-  void f32(float value) { raw(core::float_text(core::f32_shortest(value))); }  // null when not finite
-  void f64(double value) { raw(core::float_text(value)); }                     // null when not finite
-
-  template <typename V>
-  void member(std::string_view name, const V& value) {
-    key(name);
-    if constexpr (std::is_same_v<V, bool>) {
-      boolean(value);
-    } else if constexpr (std::is_integral_v<V>) {
-      integer(value);
-    } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
-      optional_text(value);
-    } else {
-      text(value);
-    }
-  }
-
- private:
-  void raw(std::string_view token) {
-    separate();
-    out_.append(token);
-  }
-  // A comma before every value of a list and every member of an object but
-  // the first; nothing between a key and its value.
-  void separate() {
-    if (after_key_) {
-      after_key_ = false;
-      return;
-    }
-    if (!first_) out_.push_back(',');
-    first_ = false;
-  }
-  void open(char c) {
-    separate();
-    out_.push_back(c);
-    first_ = true;
-  }
-  void close(char c) {
-    out_.push_back(c);
-    first_ = false;
-  }
-
-  std::string& out_;
-  bool first_ = true;
-  bool after_key_ = false;
-};
-
-void write_config(DocWriter& w, const config::InferenceConfig& c) {
-  w.open_object();
+void write_config(core::JsonWriter& w, const config::InferenceConfig& c) {
+  w.begin_object();
   w.member("context_length", c.context_length);
   w.member("threads", c.threads);
   w.member("gpu_layers", c.gpu_layers);
@@ -123,11 +32,11 @@ void write_config(DocWriter& w, const config::InferenceConfig& c) {
   w.member("max_tokens", c.max_tokens);
   w.member("enable_thinking", c.enable_thinking);
   w.member("system_prompt", c.system_prompt);
-  w.close_object();
+  w.end_object();
 }
 
-void write_engine(DocWriter& w, const engine::EngineStatus& e) {
-  w.open_object();
+void write_engine(core::JsonWriter& w, const engine::EngineStatus& e) {
+  w.begin_object();
   w.member("installed", e.installed);
   w.member("variant", e.variant);
   w.member("exe_path", e.exe_path);
@@ -142,36 +51,36 @@ void write_engine(DocWriter& w, const engine::EngineStatus& e) {
   if (e.active_gpu_layers.has_value()) {
     w.integer(*e.active_gpu_layers);
   } else {
-    w.optional_text(std::nullopt);
+    w.null();
   }
   w.member("busy", e.busy);
   w.key("install_progress");
   const engine::InstallProgress& p = e.install_progress;
-  w.open_object();
+  w.begin_object();
   w.member("active", p.active);
   w.member("variant", p.variant);
   w.member("message", p.message);
   w.member("bytes_done", p.bytes_done);
   w.member("bytes_total", p.bytes_total);
   w.member("error", p.error);
-  w.close_object();
-  w.close_object();
+  w.end_object();
+  w.end_object();
 }
 
-void write_download(DocWriter& w, const downloader::DownloadStatus& d) {
-  w.open_object();
+void write_download(core::JsonWriter& w, const downloader::DownloadStatus& d) {
+  w.begin_object();
   w.member("active", d.active);
   w.member("model_id", d.model_id);
   w.member("stage_label", d.stage_label);
   w.member("bytes_done", d.bytes_done);
   w.member("bytes_total", d.bytes_total);
   w.member("error", d.error);
-  w.close_object();
+  w.end_object();
 }
 
-void write_model_view(DocWriter& w, const ModelView& v) {
+void write_model_view(core::JsonWriter& w, const ModelView& v) {
   const catalog::CatalogModel& m = v.model;
-  w.open_object();
+  w.begin_object();
   w.member("id", m.id);
   w.member("title", m.title);
   w.member("quant", m.quant);
@@ -190,11 +99,11 @@ void write_model_view(DocWriter& w, const ModelView& v) {
   w.member("auxiliary_size_bytes", m.auxiliary_size_bytes);
   w.member("downloaded", v.downloaded);
   w.member("recommended", v.recommended);
-  w.close_object();
+  w.end_object();
 }
 
-void write_agent(DocWriter& w, const agent::AgentState& a) {
-  w.open_object();
+void write_agent(core::JsonWriter& w, const agent::AgentState& a) {
+  w.begin_object();
   w.member("running", a.running);
   w.member("goal", a.goal);
   w.member("workspace_dir", a.workspace_dir);
@@ -202,35 +111,35 @@ void write_agent(DocWriter& w, const agent::AgentState& a) {
   w.member("current_step", a.current_step);
   w.member("max_steps", a.max_steps);
   w.key("plan");
-  w.open_array();
+  w.begin_array();
   for (const auto& step : a.plan) {
-    w.open_object();
+    w.begin_object();
     w.member("title", step.title);
     w.member("status", step.status);
-    w.close_object();
+    w.end_object();
   }
-  w.close_array();
+  w.end_array();
   w.key("files");
-  w.open_array();
-  for (const auto& file : a.files) w.text(file);
-  w.close_array();
+  w.begin_array();
+  for (const auto& file : a.files) w.string(file);
+  w.end_array();
   w.key("logs");
-  w.open_array();
+  w.begin_array();
   for (const auto& entry : a.logs) {
-    w.open_object();
+    w.begin_object();
     w.member("step", entry.step);
     w.member("tool_name", entry.tool_name);
     w.member("args_preview", entry.args_preview);
     w.member("result_preview", entry.result_preview);
     w.member("ok", entry.ok);
     w.key("tps");
-    w.f64(entry.tps.has_value() ? *entry.tps : std::numeric_limits<double>::quiet_NaN());
-    w.close_object();
+    w.optional_f64(entry.tps);  // null when absent or not finite
+    w.end_object();
   }
-  w.close_array();
+  w.end_array();
   w.member("summary", a.summary);
   w.member("error", a.error);
-  w.close_object();
+  w.end_object();
 }
 
 // Whether a file of the models folder is a candidate custom model, by the
@@ -317,8 +226,8 @@ boost::asio::awaitable<StateSnapshot> collect_state(state::AppState& state) {
 std::string state_snapshot_json(const StateSnapshot& s) {
   std::string out;
   out.reserve(4096 + 48 * s.agent.files.size());
-  DocWriter w(out);
-  w.open_object();
+  core::JsonWriter w(out);
+  w.begin_object();
   w.member("app_version", s.app_version);
   w.key("total_ram_gb");
   w.f64(s.total_ram_gb);
@@ -330,22 +239,22 @@ std::string state_snapshot_json(const StateSnapshot& s) {
   w.key("download");
   write_download(w, s.download);
   w.key("models");
-  w.open_array();
+  w.begin_array();
   for (const auto& view : s.models) write_model_view(w, view);
-  w.close_array();
+  w.end_array();
   w.key("custom_models");
-  w.open_array();
+  w.begin_array();
   for (const auto& file : s.custom_models) {
-    w.open_object();
+    w.begin_object();
     w.member("filename", file.filename);
     w.member("size_bytes", file.size_bytes);
-    w.close_object();
+    w.end_object();
   }
-  w.close_array();
+  w.end_array();
   w.key("agent");
   write_agent(w, s.agent);
   w.member("models_dir", s.models_dir);
-  w.close_object();
+  w.end_object();
   return out;
 }
 

@@ -4,7 +4,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <random>
+#include <string>
 
 namespace quillon::core {
 namespace {
@@ -162,6 +166,79 @@ TEST(Json, Envelopes) {
   EXPECT_EQ(ok_envelope(), R"({"ok":true})");
   EXPECT_EQ(error_envelope("No model loaded"), R"({"error":"No model loaded","ok":false})");
   EXPECT_EQ(error_envelope("bad \"x\"\n"), R"({"error":"bad \"x\"\n","ok":false})");
+}
+
+TEST(Json, TextsAreWrittenAsTheLibraryWritesThem) {
+  // Any bytes, valid UTF-8 or not: the same text as nlohmann's own writer
+  // with its replacement of bad bytes, which is the U+FFFD rule we promise.
+  std::mt19937 rng(20261219);
+  const std::string pieces[] = {"a", "\"", "\\", "\x01", "\x1f", "\x7f", "/", "\xC3\xA9", "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\x80", "\xBF",
+                                "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF",
+                                "\xF5", "\n", "\t", std::string(1, '\0'), "0123456789abcdef"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) {
+      if (rng() % 4 == 0) {
+        text.push_back(static_cast<char>(rng() % 256));
+      } else {
+        text += pieces[rng() % std::size(pieces)];
+      }
+    }
+    SCOPED_TRACE(testing::PrintToString(text));
+    std::string written;
+    append_json_string(written, text);
+    ASSERT_EQ(written, Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
+TEST(Json, TheWriterLaysOutWhatItIsGiven) {
+  const auto write = [](JsonWriter::Style style) {
+    std::string out = "x";  // appends
+    JsonWriter w(out, style);
+    w.begin_object();
+    w.member("name", std::string("q"));
+    w.member("count", std::uint64_t{18446744073709551615u});
+    w.member("delta", -3);
+    w.member("on", true);
+    w.member("missing", std::optional<std::string>());
+    w.key("ratio");
+    w.f32(0.6f);
+    w.key("speed");
+    w.optional_f64(std::nullopt);
+    w.key("empty");
+    w.begin_array();
+    w.end_array();
+    w.key("items");
+    w.begin_array();
+    w.f64(2.0);
+    w.begin_object();
+    w.end_object();
+    w.raw_value(R"({"ok":true})");
+    w.end_array();
+    w.end_object();
+    return out;
+  };
+  EXPECT_EQ(write(JsonWriter::Style::kCompact),
+            R"(x{"name":"q","count":18446744073709551615,"delta":-3,"on":true,"missing":null,)"
+            R"("ratio":0.6,"speed":null,"empty":[],"items":[2.0,{},{"ok":true}]})");
+  EXPECT_EQ(write(JsonWriter::Style::kPretty),
+            "x{\n"
+            "  \"name\": \"q\",\n"
+            "  \"count\": 18446744073709551615,\n"
+            "  \"delta\": -3,\n"
+            "  \"on\": true,\n"
+            "  \"missing\": null,\n"
+            "  \"ratio\": 0.6,\n"
+            "  \"speed\": null,\n"
+            "  \"empty\": [],\n"
+            "  \"items\": [\n"
+            "    2.0,\n"
+            "    {},\n"
+            "    {\"ok\":true}\n"
+            "  ]\n"
+            "}");
 }
 
 }  // namespace
