@@ -128,9 +128,12 @@ asio::awaitable<Response> open_models_dir(StatePtr state) {
   (void)platform::open_folder(models_dir);
   const std::string path = platform::path_to_text(models_dir);
   co_return json_reply(200, [&] {
-    std::string body = R"({"ok":true,"path":)";
-    core::append_json_string(body, path);
-    body += "}";
+    std::string body;
+    core::JsonWriter w(body);
+    w.begin_object();
+    w.member("ok", true);
+    w.member("path", path);
+    w.end_object();
     return body;
   });
 }
