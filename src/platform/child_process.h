@@ -65,15 +65,20 @@ struct SpawnOptions {
   // ended at once.
   bool own_process_group = true;
   // Dropping the handle of a process not yet seen to end terminates it
-  // (SIGKILL to its process group) and reaps it.
+  // (SIGKILL to its process group) and reaps it, waiting a few seconds at the
+  // most; one that has not ended by then is reaped in the background.
   bool kill_on_drop = true;
+  // The child is sent SIGTERM when this program ends, however it ends (a
+  // signal, a crash, kill -9). Where the platform cannot do this, ignored.
+  bool end_with_parent = false;
 };
 
 class ChildProcess {
  public:
   // Starts the process. The error is the system's description ("No such
   // file or directory" for a missing program or working folder). The child
-  // inherits no descriptor but its standard three.
+  // inherits no descriptor but its standard three. Callable from any thread:
+  // every child is started by one thread that lives as long as the program.
   static Result<ChildProcess> spawn(const SpawnOptions& options);
 
   ChildProcess(ChildProcess&&) noexcept;

@@ -3,17 +3,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -26,6 +31,9 @@ namespace quillon::platform {
 namespace {
 
 std::string error_text(int error) { return std::strerror(error); }
+
+// How long dropping a handle waits for its killed process to be reaped.
+constexpr std::chrono::milliseconds kDropReapLimit{5000};
 
 // --- Children of this process -------------------------------------------
 //
@@ -126,6 +134,21 @@ Result<ExitStatus> reap_blocking(ChildRecord& record) {
     // the child is gone without our having seen its status.
     if (!reaped.has_value()) return fail(reaped.error().message);
     if (wait_error != 0) return fail(error_text(wait_error));
+  }
+}
+
+// Polls for the child's end for at most `limit`; nullopt when still running.
+Result<std::optional<ExitStatus>> reap_within(ChildRecord& record, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    auto reaped = try_reap(record);
+    if (!reaped.has_value() || reaped.value().has_value()) return reaped;
+    auto now = Clock::now();
+    if (now >= deadline) return std::optional<ExitStatus>();
+    std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
+    step = std::min(step * 2, std::chrono::milliseconds(20));
   }
 }
 
@@ -231,29 +254,235 @@ struct ChildProcess::Impl {
 
 namespace {
 
-// RAII for the spawn attribute objects, so every return path frees them.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// Dispositions a server process commonly ignores or blocks, put back to
+// their defaults in the child (ignored dispositions survive exec).
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP,
+                                   SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
+
+// Everything the child needs, prepared before the fork: between fork and
+// exec the child makes only async-signal-safe calls and allocates nothing.
+struct ExecPlan {
+  std::vector<std::string> candidates;  // the program's paths to try, in order
+  std::vector<std::string> words;
+  std::vector<char*> argv;
+  std::optional<std::string> working_dir;
+  int stdout_fd = -1;  // -1: the null device
+  int stderr_fd = -1;
+  bool null_stdin = false;
+  bool own_process_group = true;
+  bool end_with_parent = false;
+  pid_t parent = 0;
+  int max_fd = 1024;  // for closing descriptors without close_range
 };
 
-int redirect(posix_spawn_file_actions_t* actions, int target, const FileHandle* handle,
-             int null_flags) {
-  if (handle != nullptr && handle->valid()) {
-    return ::posix_spawn_file_actions_adddup2(actions, handle->native(), target);
+// The program's paths to try: itself when it has a folder part, otherwise
+// each folder of PATH in turn, as execvp searches.
+std::vector<std::string> program_candidates(const fs::path& program) {
+  const std::string& name = program.native();
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = folders.find(':', start);
+    std::string folder = folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    out.push_back((folder.empty() ? std::string(".") : folder) + "/" + name);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
   }
-  return ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", null_flags, 0);
+  return out;
 }
+
+// Puts `fd` on `target`, or the null device when `fd` is -1. Async-signal-safe.
+bool place_fd(int fd, int target, int null_flags) {
+  if (fd < 0) {
+    fd = ::open("/dev/null", null_flags);
+    if (fd < 0) return false;
+    if (fd == target) return true;
+    const bool placed = ::dup2(fd, target) == target;
+    ::close(fd);
+    return placed;
+  }
+  return ::dup2(fd, target) == target;  // fd > 2 here: dup2 clears close-on-exec
+}
+
+// A descriptor the child must keep out of 0..2 while it arranges them.
+int lift_fd(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+// The child between fork and exec. Reports a failure as its errno through
+// `error_fd` (close-on-exec, so a successful exec closes it unwritten).
+[[noreturn]] void report_and_exit(int error_fd, int error) {
+  ssize_t ignored = ::write(error_fd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ExecPlan& plan, int error_fd) {
+  auto die = [error_fd](int error) { report_and_exit(error_fd, error); };
+  // Signals first: the parent-death signal below must not meet an ignored
+  // or blocked SIGTERM.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  for (int sig : kDefaultSignals) ::sigaction(sig, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (plan.end_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die(errno);
+    // The parent may have ended before the signal was asked for.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  if (plan.own_process_group && ::setpgid(0, 0) != 0) die(errno);
+
+  const int out = lift_fd(plan.stdout_fd);
+  const int err = lift_fd(plan.stderr_fd);
+  if ((plan.stdout_fd >= 0 && out < 0) || (plan.stderr_fd >= 0 && err < 0)) die(errno);
+  if (plan.null_stdin && !place_fd(-1, 0, O_RDONLY)) die(errno);
+  if (!place_fd(out, 1, O_WRONLY)) die(errno);
+  if (!place_fd(err, 2, O_WRONLY)) die(errno);
+  // Descriptors opened elsewhere in the program (sockets, for one) may lack
+  // close-on-exec; the child keeps none of them.
+  bool closed =
+      (error_fd == 3 || ::syscall(SYS_close_range, 3U, static_cast<unsigned>(error_fd - 1), 0U) == 0) &&
+      ::syscall(SYS_close_range, static_cast<unsigned>(error_fd + 1), ~0U, 0U) == 0;
+  if (!closed) {
+    for (int fd = 3; fd < plan.max_fd; ++fd) {
+      if (fd != error_fd) ::close(fd);
+    }
+  }
+  if (plan.working_dir.has_value() && ::chdir(plan.working_dir->c_str()) != 0) die(errno);
+
+  int error = ENOENT;
+  bool denied = false;
+  for (const std::string& candidate : plan.candidates) {
+    ::execve(candidate.c_str(), plan.argv.data(), environ);
+    error = errno;
+    if (error == EACCES) denied = true;
+    if (error != ENOENT && error != ENOTDIR && error != EACCES) break;
+  }
+  report_and_exit(error_fd, denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error);
+}
+
+// Forks and execs on the calling thread; returns once the exec has happened
+// (or failed, which is then an error and leaves no child).
+Result<pid_t> fork_exec(const ExecPlan& plan) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(error_text(errno));
+  // The child writes its report on a descriptor above 2.
+  for (int& fd : fds) {
+    const int lifted = lift_fd(fd);
+    if (lifted != fd) {
+      ::close(fd);
+      fd = lifted;
+    }
+  }
+  if (fds[0] < 0 || fds[1] < 0) {
+    const int error = errno;
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    return fail(error_text(error));
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return fail(error_text(error));
+  }
+  if (pid == 0) run_child(plan, fds[1]);
+
+  ::close(fds[1]);
+  // Also from this side, so the group exists as soon as fork returns; fails
+  // harmlessly once the child has exec'd.
+  if (plan.own_process_group) (void)::setpgid(pid, pid);
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(fds[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(fds[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(error_text(error));
+  }
+  return pid;
+}
+
+// The one thread that starts children. A parent-death signal fires when the
+// thread that forked ends, not the process, so children are forked by a
+// thread that lives as long as the program. A process forked from ours gets
+// a spawner of its own (threads do not survive a fork).
+class Spawner {
+ public:
+  static Spawner& for_this_process() {
+    static std::atomic<Spawner*> current{nullptr};
+    static std::mutex creation;
+    const pid_t me = ::getpid();
+    Spawner* spawner = current.load(std::memory_order_acquire);
+    if (spawner != nullptr && spawner->owner_ == me) return *spawner;
+    std::lock_guard lock(creation);
+    spawner = current.load(std::memory_order_acquire);
+    if (spawner == nullptr || spawner->owner_ != me) {
+      spawner = new Spawner(me);  // never destroyed: its thread runs to the end
+      current.store(spawner, std::memory_order_release);
+    }
+    return *spawner;
+  }
+
+  Result<pid_t> run(const ExecPlan& plan) {
+    if (!threaded_) return fork_exec(plan);
+    Job job{&plan, std::nullopt};
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(&job);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return job.result.has_value(); });
+    return std::move(*job.result);
+  }
+
+ private:
+  struct Job {
+    const ExecPlan* plan;
+    std::optional<Result<pid_t>> result;
+  };
+
+  explicit Spawner(pid_t owner) : owner_(owner) {
+    try {
+      std::thread([this] { loop(); }).detach();
+      threaded_ = true;
+    } catch (const std::system_error&) {
+      // No thread to spare: children are forked by their callers' threads.
+    }
+  }
+
+  [[noreturn]] void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      Result<pid_t> result = fork_exec(*job->plan);
+      lock.lock();
+      job->result.emplace(std::move(result));
+      done_.notify_all();
+    }
+  }
+
+  const pid_t owner_;
+  bool threaded_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job*> jobs_;
+};
 
 }  // namespace
 
@@ -270,58 +499,29 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     if (!ec) program = absolute;
   }
 
-  SpawnSetup setup;
-  int rc = 0;
-  if (options.null_stdin) {
-    rc = ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (rc == 0) rc = redirect(&setup.actions, 1, options.stdout_to, O_WRONLY);
-  if (rc == 0) rc = redirect(&setup.actions, 2, options.stderr_to, O_WRONLY);
-  // Descriptors opened elsewhere in the program (sockets, for one) may lack
-  // close-on-exec; the child must not keep any of them open.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (rc == 0 && options.working_dir.has_value()) {
-    rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str());
-  }
-  if (rc != 0) return fail(error_text(rc));
+  ExecPlan plan;
+  plan.candidates = program_candidates(program);
+  plan.words.reserve(options.args.size() + 1);
+  plan.words.push_back(program.native());
+  for (const auto& arg : options.args) plan.words.push_back(arg);
+  plan.argv.reserve(plan.words.size() + 1);
+  for (auto& word : plan.words) plan.argv.push_back(word.data());
+  plan.argv.push_back(nullptr);
+  if (options.working_dir.has_value()) plan.working_dir = options.working_dir->native();
+  if (options.stdout_to != nullptr && options.stdout_to->valid()) plan.stdout_fd = options.stdout_to->native();
+  if (options.stderr_to != nullptr && options.stderr_to->valid()) plan.stderr_fd = options.stderr_to->native();
+  plan.null_stdin = options.null_stdin;
+  plan.own_process_group = options.own_process_group;
+  plan.end_with_parent = options.end_with_parent;
+  plan.parent = ::getpid();
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  plan.max_fd = open_max > 0 ? static_cast<int>(std::min<long>(open_max, 65536)) : 1024;
 
-  // The child starts with no blocked signals and with the signals a server
-  // process commonly ignores back at their defaults (ignored dispositions
-  // survive exec).
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2,
-                  SIGALRM}) {
-    sigaddset(&defaults, sig);
-  }
-  ::posix_spawnattr_setsigmask(&setup.attr, &no_signals);
-  ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  if (options.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setpgroup(&setup.attr, 0);
-  }
-  ::posix_spawnattr_setflags(&setup.attr, flags);
-
-  std::vector<std::string> words;
-  words.reserve(options.args.size() + 1);
-  words.push_back(program.native());
-  for (const auto& arg : options.args) words.push_back(arg);
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  // glibc reports a failed chdir or exec (missing program, no permission) as
-  // the return value, so no child that exits 127 is ever seen for it.
-  rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return fail(error_text(rc));
+  auto pid = Spawner::for_this_process().run(plan);
+  if (!pid.has_value()) return pid.error();
 
   auto impl = std::make_unique<Impl>();
-  impl->record = std::make_shared<ChildRecord>(pid);
+  impl->record = std::make_shared<ChildRecord>(*pid);
   impl->own_process_group = options.own_process_group;
   impl->kill_on_drop = options.kill_on_drop;
   ChildRegistry::instance().add(impl->record);
@@ -363,8 +563,15 @@ ChildProcess::~ChildProcess() {
       ::kill(impl_->own_process_group ? -record->pid : record->pid, SIGKILL);
     }
   }
-  (void)reap_blocking(*record);
-  ChildRegistry::instance().remove(record);
+  // SIGKILL ends a process within milliseconds; one the system cannot reap
+  // in time (stuck in the kernel) must not hold its dropper, who may be
+  // holding a lock of its own, so it is left to a background reaper.
+  auto reaped = reap_within(*record, kDropReapLimit);
+  if (!reaped.has_value() || reaped.value().has_value()) {
+    ChildRegistry::instance().remove(record);
+  } else {
+    reap_in_background(record);
+  }
 }
 
 std::uint32_t ChildProcess::pid() const {
@@ -394,18 +601,7 @@ Result<ExitStatus> ChildProcess::wait() {
 
 Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds limit) {
   assert(impl_);
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limit;
-  auto step = std::chrono::milliseconds(1);
-  for (;;) {
-    auto reaped = try_reap(*impl_->record);
-    if (!reaped.has_value() || reaped.value().has_value()) return reaped;
-    auto now = Clock::now();
-    if (now >= deadline) return std::optional<ExitStatus>();
-    std::this_thread::sleep_for(
-        std::min<Clock::duration>(step, deadline - now));
-    step = std::min(step * 2, std::chrono::milliseconds(20));
-  }
+  return reap_within(*impl_->record, limit);
 }
 
 void ChildProcess::detach() {

@@ -1,12 +1,14 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 #include <sstream>
 #include <vector>
 
@@ -427,6 +429,49 @@ TEST(KillProcessTree, EndedProcessesReturnLongBeforeTheLimit) {
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(status.value().has_value());
   EXPECT_EQ(status.value()->text(), "exit code: 4");
+}
+
+TEST(ChildProcess, EndWithParentOutlivesTheSpawningThreadButNotTheProcess) {
+  // A fork of this test stands for the program: it starts the child from a
+  // thread that ends at once (a parent-death signal is tied to the forking
+  // thread), reports the child's pid, and is then killed with SIGKILL.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::close(report[0]);
+    pid_t child_pid = -1;
+    std::thread([&child_pid] {
+      SpawnOptions options = shell("exec sleep 120");
+      options.end_with_parent = true;
+      auto child = ChildProcess::spawn(options);
+      if (!child.has_value()) return;
+      child_pid = static_cast<pid_t>(child->pid());
+      child->detach();
+    }).join();
+    ssize_t written = ::write(report[1], &child_pid, sizeof child_pid);
+    (void)written;
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t child_pid = -1;
+  pollfd readable{report[0], POLLIN, 0};
+  if (::poll(&readable, 1, 20'000) == 1) {
+    EXPECT_EQ(::read(report[0], &child_pid, sizeof child_pid), static_cast<ssize_t>(sizeof child_pid));
+  }
+  ::close(report[0]);
+  const bool started = child_pid > 0;
+  if (started) {
+    EXPECT_FALSE(wait_until([&] { return !process_alive(child_pid); }, 300ms))
+        << "the child ended with the thread that asked for it";
+  }
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ASSERT_TRUE(started) << "the child did not start";
+  const bool ended = wait_until([&] { return !process_alive(child_pid); }, 10s);
+  if (!ended) ::kill(child_pid, SIGKILL);
+  EXPECT_TRUE(ended) << "the child outlived the program";
 }
 
 TEST(KillProcessTree, NeverSignalsItsCallersOwnGroup) {
