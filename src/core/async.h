@@ -3,6 +3,7 @@
 // threads of one multi-threaded io_context:
 //  - AsyncMutex / AsyncLocked<T>: a lock that suspends instead of blocking;
 //  - WakeAll: a wake-all notification that only current waiters see;
+//  - OneShot<T>: a single value from one task to one awaiting coroutine;
 //  - EventChannel<T>: an unbounded channel from one sender to one receiver.
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,7 @@
 #include <unordered_set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace quillon {
 namespace asio = boost::asio;
@@ -34,9 +36,10 @@ namespace core {
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // FIFO asynchronous mutex: lock() suspends while another holder has it.
-// The guard may be released on any thread. lock() must not be cancelled
-// (never race it with awaitable operators): a cancelled wait would lose the
-// hand-over.
+// The guard may be released on any thread. A lock() whose wait is cancelled
+// (raced with awaitable operators, say) throws operation_aborted and leaves
+// the queue; should the lock have been handed to it at that very moment, it
+// passes the lock on, so no hand-over is ever lost.
 class AsyncMutex {
  public:
   class Guard {
@@ -63,24 +66,45 @@ class AsyncMutex {
 
   asio::awaitable<Guard> lock() {
     auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<Signal> wake;
+    auto waiter = std::make_shared<Waiter>(ex);
     {
       std::lock_guard g(mu_);
       if (!held_) {
         held_ = true;
         co_return Guard(this);
       }
-      wake = std::make_shared<Signal>(ex, 1);
-      waiters_.push_back(wake);
+      waiters_.push_back(waiter);
     }
+    // Leaves the queue (or passes on a lock handed over meanwhile) on every
+    // way out that does not return the guard: a cancelled wait, or a frame
+    // destroyed while suspended.
+    struct Pending {
+      AsyncMutex* self;
+      std::shared_ptr<Waiter> waiter;
+      bool taken = false;
+      ~Pending() {
+        if (!taken) self->abandon(waiter);
+      }
+    } pending{this, waiter};
     // release() hands the lock over directly to the first waiter.
-    co_await wake->async_receive(nothrow);
+    co_await waiter->wake.async_receive(nothrow);
+    {
+      std::lock_guard g(mu_);
+      pending.taken = waiter->granted;
+    }
+    if (!pending.taken) throw boost::system::system_error(asio::error::operation_aborted);
     co_return Guard(this);
   }
 
  private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
+    Signal wake;
+    bool granted = false;  // under mu_
+  };
+
   void release() {
-    std::shared_ptr<Signal> next;
+    std::shared_ptr<Waiter> next;
     {
       std::lock_guard g(mu_);
       if (waiters_.empty()) {
@@ -88,14 +112,28 @@ class AsyncMutex {
         return;
       }
       next = waiters_.front();
-      waiters_.erase(waiters_.begin());
+      waiters_.pop_front();
+      next->granted = true;
     }
-    next->try_send(boost::system::error_code{});
+    next->wake.try_send(boost::system::error_code{});
+  }
+
+  // A waiter that will not take the lock: out of the queue, or, when the
+  // lock was already handed to it, on to the next one.
+  void abandon(const std::shared_ptr<Waiter>& waiter) {
+    {
+      std::lock_guard g(mu_);
+      if (!waiter->granted) {
+        std::erase(waiters_, waiter);
+        return;
+      }
+    }
+    release();
   }
 
   std::mutex mu_;
   bool held_ = false;
-  std::vector<std::shared_ptr<Signal>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // A value behind an AsyncMutex.
@@ -175,6 +213,48 @@ class WakeAll {
  private:
   std::mutex mu_;
   std::unordered_set<std::shared_ptr<Signal>> waiters_;
+};
+
+// A single value from one task to one awaiting coroutine, shared by both
+// through a shared_ptr. The first send() keeps its value; later ones are
+// dropped. receive() may be cancelled (its coroutine raced and lost): the
+// sender is not affected and its value is simply never taken.
+template <typename T>
+class OneShot {
+ public:
+  explicit OneShot(asio::any_io_executor ex) : wake_(ex, 1) {}
+
+  // Never waits. False when a value was already sent.
+  bool send(T value) {
+    {
+      std::lock_guard g(mu_);
+      if (value_.has_value()) return false;
+      value_.emplace(std::move(value));
+    }
+    wake_.try_send(boost::system::error_code{});
+    return true;
+  }
+
+  // The value once it is sent. Taken once: a second receive waits for ever.
+  asio::awaitable<T> receive() {
+    for (;;) {
+      {
+        std::lock_guard g(mu_);
+        if (value_.has_value() && !taken_) {
+          taken_ = true;
+          co_return std::move(*value_);
+        }
+      }
+      auto [ec] = co_await wake_.async_receive(nothrow);
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<T> value_;
+  bool taken_ = false;
+  Signal wake_;
 };
 
 // Unbounded channel of T from one sender to one receiver, shared by both

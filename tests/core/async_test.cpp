@@ -100,6 +100,77 @@ TEST(AsyncMutex, ExcludesAcrossEightThreads) {
   EXPECT_EQ(counter, kTasks * kRounds);
 }
 
+TEST(AsyncMutex, ACancelledWaitLeavesTheQueueAndLosesNoHandOver) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io(4);
+  AsyncMutex mutex;
+  run_to_end(io, 4, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto held = co_await mutex.lock();
+    // Waits that lose a race against a timer are cancelled while queued.
+    for (int i = 0; i < 3; ++i) {
+      asio::steady_timer timer(ex, 5ms);
+      bool cancelled = false;
+      try {
+        auto which = co_await (mutex.lock() || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(which.index(), 1u) << "the lock is held: the timer must win";
+      } catch (const boost::system::system_error&) {
+        cancelled = true;  // the cancelled lock may also report itself
+      }
+      (void)cancelled;
+    }
+    // A real waiter behind the cancelled ones still gets the lock.
+    std::atomic<bool> got{false};
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto g = co_await mutex.lock();
+          got = true;
+        },
+        asio::detached);
+    co_await yield_a_few();
+    EXPECT_FALSE(got.load());
+    held.unlock();
+    EXPECT_TRUE(co_await eventually([&] { return got.load(); }));
+    // And the lock is free again afterwards.
+    asio::steady_timer timer(ex, 5s);
+    auto which = co_await (mutex.lock() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(which.index(), 0u);
+  });
+}
+
+TEST(OneShot, CarriesOneValueToItsReceiverWhateverTheOrder) {
+  asio::io_context io(2);
+  run_to_end(io, 2, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    OneShot<std::string> early(ex);
+    EXPECT_TRUE(early.send("first"));
+    EXPECT_FALSE(early.send("second"));
+    EXPECT_EQ(co_await early.receive(), "first");
+
+    auto late = std::make_shared<OneShot<std::string>>(ex);
+    std::thread sender([late] {
+      std::this_thread::sleep_for(10ms);
+      late->send("from another thread");
+    });
+    EXPECT_EQ(co_await late->receive(), "from another thread");
+    sender.join();
+  });
+}
+
+TEST(OneShot, AReceiverThatGivesUpLeavesTheSenderAlone) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  run_to_end(io, 1, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto shot = std::make_shared<OneShot<std::string>>(ex);
+    asio::steady_timer timer(ex, 5ms);
+    auto which = co_await (shot->receive() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(which.index(), 1u);
+    EXPECT_TRUE(shot->send("nobody takes it"));
+  });
+}
+
 TEST(AsyncLocked, GetAndSetCopyUnderTheLock) {
   asio::io_context io;
   AsyncLocked<std::string> value("a");
