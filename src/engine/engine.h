@@ -2,7 +2,6 @@
 // The engine's operations: paths, status, load, stop and streamed completion.
 // All asynchronous operations run on the runtime's worker pool.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -66,7 +65,9 @@ struct LoadRequest {
 // check, with one CPU fallback. Returns the failure text on failure. Checks
 // come first (server program, model file, auxiliary file; each failure is
 // also stored in last_error), then the single-load guard (loading_message):
-// "Another model load is already in progress." touches nothing.
+// "Another model load is already in progress." touches nothing. A start
+// that a stop ended (an unload, a delete or an install took its tracked id)
+// fails the load with its exited-early text and is not retried on the CPU.
 boost::asio::awaitable<Status> engine_load(std::shared_ptr<EngineManager> engine, LoadRequest request);
 
 // Runs engine_load as a task of its own on `executor` and awaits its outcome.
@@ -95,12 +96,5 @@ boost::asio::awaitable<Status> stream_completion(EngineManager& engine, std::str
                                                  config::InferenceConfig settings,
                                                  std::vector<std::string> stop,
                                                  PieceCallback on_piece);
-
-// Knobs for tests; the product keeps the defaults.
-struct EngineTimings {
-  std::chrono::milliseconds ready_deadline{240'000};
-  std::chrono::milliseconds poll_interval{350};
-};
-void set_engine_timings_for_testing(EngineTimings timings);
 
 }  // namespace quillon::engine

@@ -21,6 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// No event line of the server comes near this; a longer one is not buffered on.
+constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+
 // Pieces per second since `start`, the elapsed time counting as at least 1 ms.
 double fallback_speed(std::uint64_t pieces, Clock::time_point start) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -49,7 +52,8 @@ asio::awaitable<Status> stream_body(EngineManager& engine, std::uint16_t port,
 
   const auto start = Clock::now();
   std::uint64_t pieces = 0;
-  std::string buffer;
+  std::string buffer;    // what has not yet formed a complete line
+  std::size_t scanned = 0;  // bytes of `buffer` known to hold no line feed
   for (;;) {
     // A stop wake only counts while this read is pending: the notification
     // is not remembered between passes.
@@ -68,11 +72,13 @@ asio::awaitable<Status> stream_body(EngineManager& engine, std::uint16_t port,
     buffer += **chunk;
 
     std::size_t line_start = 0;
-    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', line_start)) {
+    for (auto nl = buffer.find('\n', scanned); nl != std::string::npos;
+         nl = buffer.find('\n', line_start)) {
       const std::string_view line(buffer.data() + line_start, nl + 1 - line_start);
       line_start = nl + 1;
       auto event = parse_event_line(line);
       if (!event.has_value()) continue;
+      if (event->error.has_value()) co_return fail(std::move(*event->error));
       if (event->content.has_value()) {
         ++pieces;
         on_piece(*event->content, false, 0.0);
@@ -83,6 +89,8 @@ asio::awaitable<Status> stream_body(EngineManager& engine, std::uint16_t port,
       }
     }
     buffer.erase(0, line_start);
+    scanned = buffer.size();
+    if (buffer.size() > kMaxLineBytes) co_return fail("Stream read error: line too long");
   }
 }
 

@@ -26,14 +26,8 @@ using Clock = std::chrono::steady_clock;
 // SIGKILL; the bound only keeps a worker thread from hanging on a process
 // the system cannot reap.
 constexpr std::chrono::milliseconds kReapLimit{10'000};
-
-std::mutex g_timings_mutex;
-EngineTimings g_timings;
-
-EngineTimings current_timings() {
-  std::lock_guard g(g_timings_mutex);
-  return g_timings;
-}
+// A health reply is a few dozen bytes; a longer body is not read on.
+constexpr std::size_t kHealthBodyLimit = 64 * 1024;
 
 bool is_file(const fs::path& path) {
   std::error_code ec;
@@ -43,6 +37,20 @@ bool is_file(const fs::path& path) {
 void set_tracked(TrackedPid& tracked, std::optional<std::uint32_t> pid) {
   std::lock_guard g(tracked.mutex);
   tracked.pid = pid;
+}
+
+bool is_tracked(TrackedPid& tracked, std::uint32_t pid) {
+  std::lock_guard g(tracked.mutex);
+  return tracked.pid == pid;
+}
+
+// Clears the tracked id when it is still `pid`. False when a stop took it out
+// (or a later start replaced it) first.
+bool untrack(TrackedPid& tracked, std::uint32_t pid) {
+  std::lock_guard g(tracked.mutex);
+  if (tracked.pid != pid) return false;
+  tracked.pid.reset();
+  return true;
 }
 
 // A free loopback port: bind 127.0.0.1:0, read the port back, close at once.
@@ -61,13 +69,16 @@ Result<std::uint16_t> probe_free_port(const asio::any_io_executor& executor) {
   return local.port();
 }
 
-// Ends a start that failed: dropping the handle terminates the process (with
-// its process group) unless it has already ended, and waits for it; the
-// group is then ended as well, so nothing it started outlives it.
-void end_failed_start(platform::ChildProcess child) {
-  const std::uint32_t pid = child.pid();
-  { platform::ChildProcess dropped = std::move(child); }
-  platform::kill_process_tree(pid);
+// Ends a start that failed, with its whole process group (children the
+// server left behind included), and returns how the server ended. The group
+// is ended while the handle still holds the unreaped leader, so its id cannot
+// have been reused meanwhile.
+std::string end_failed_start(platform::ChildProcess child) {
+  platform::kill_process_tree(child.pid());
+  (void)child.kill();
+  auto ended = child.wait_for(kReapLimit);
+  if (ended.has_value() && ended->has_value()) return (*ended)->text();
+  return "exit status unknown";
 }
 
 struct LaunchInput {
@@ -79,9 +90,23 @@ struct LaunchInput {
   config::InferenceConfig settings;
 };
 
-// One start of the server; on success the new RunningServer is stored.
-asio::awaitable<Status> launch_server(EngineManager& engine, const LaunchInput& in) {
-  const EngineTimings timings = current_timings();
+// A server process that has started and is tracked, not yet ready.
+struct StartedServer {
+  platform::ChildProcess child;
+  std::uint16_t port = 0;
+  Clock::time_point started;
+};
+
+// One start's outcome. `stopped`: a stop (an unload, a delete, an install)
+// took the tracked id and ended the start, which the load must not retry.
+struct LaunchOutcome {
+  Status status;
+  bool stopped = false;
+};
+
+// Steps up to the tracked process: log file, port, process.
+asio::awaitable<Result<StartedServer>> start_server_process(EngineManager& engine,
+                                                            const LaunchInput& in) {
   const fs::path log_path = server_log_path(engine.data_dir);
   {
     std::error_code ec;
@@ -95,8 +120,7 @@ asio::awaitable<Status> launch_server(EngineManager& engine, const LaunchInput& 
   auto log_clone = log->clone();
   if (!log_clone.has_value()) co_return fail("Failed cloning log handle: " + log_clone.error().message);
 
-  auto executor = co_await asio::this_coro::executor;
-  auto port = probe_free_port(executor);
+  auto port = probe_free_port(co_await asio::this_coro::executor);
   if (!port.has_value()) co_return port.error();
 
   platform::SpawnOptions options;
@@ -107,54 +131,78 @@ asio::awaitable<Status> launch_server(EngineManager& engine, const LaunchInput& 
   options.stderr_to = &log_clone.value();
   options.own_process_group = true;
   options.kill_on_drop = true;
+  // Ended from outside (a signal, a crash), the program must not leave the
+  // server running with the model in memory on a port nobody knows.
+  options.end_with_parent = true;
   auto spawned = platform::ChildProcess::spawn(options);
   if (!spawned.has_value()) co_return fail("Failed starting llama-server: " + spawned.error().message);
-  platform::ChildProcess child = std::move(spawned).value();
-  // The child holds its own copies of the log handles.
-  log = platform::FileHandle();
-  log_clone = platform::FileHandle();
+  StartedServer out{std::move(spawned).value(), *port, Clock::now()};
+  set_tracked(*engine.tracked_pid, out.child.pid());
+  co_return std::move(out);
+}
 
-  set_tracked(*engine.tracked_pid, child.pid());
-  const auto started = Clock::now();
-  const auto deadline = started + timings.ready_deadline;
-  const std::string health_url = "http://127.0.0.1:" + std::to_string(*port) + "/health";
-  asio::steady_timer pause(executor);
+// The start failed after its process ended (by itself, or by a stop).
+asio::awaitable<LaunchOutcome> exited_early(EngineManager& engine, StartedServer server) {
+  const std::uint32_t pid = server.child.pid();
+  const bool stopped = !untrack(*engine.tracked_pid, pid);
+  const std::string status = end_failed_start(std::move(server.child));
+  std::string tail = tail_log(server_log_path(engine.data_dir), 25);
+  co_await engine.last_log_tail->set(tail);
+  co_return LaunchOutcome{fail("llama-server exited early (" + status + "):\n" +
+                               (tail.empty() ? std::string("(no log output)") : tail)),
+                          stopped};
+}
+
+// Polls /health until the server is ready (then stores it), ends, or the
+// deadline passes.
+asio::awaitable<LaunchOutcome> wait_until_ready(EngineManager& engine, const LaunchInput& in,
+                                                StartedServer server) {
+  const EngineTimings timings = engine.timings;
+  const fs::path log_path = server_log_path(engine.data_dir);
+  const auto deadline = server.started + timings.ready_deadline;
+  const std::string health_url = "http://127.0.0.1:" + std::to_string(server.port) + "/health";
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const std::uint32_t pid = server.child.pid();
 
   for (;;) {
-    auto ended = child.try_wait();
-    if (ended.has_value() && ended->has_value()) {
-      const platform::ExitStatus status = **ended;
-      set_tracked(*engine.tracked_pid, std::nullopt);
-      end_failed_start(std::move(child));
-      std::string tail = tail_log(log_path, 25);
-      co_await engine.last_log_tail->set(tail);
-      co_return fail("llama-server exited early (" + status.text() + "):\n" +
-                     (tail.empty() ? std::string("(no log output)") : tail));
-    }
+    auto ended = server.child.try_wait();
+    if (ended.has_value() && ended->has_value()) co_return co_await exited_early(engine, std::move(server));
 
-    auto reply = co_await engine.local_client->get(health_url);
-    const bool ready = reply.has_value() && health_reply_ready(reply->status, reply->body);
+    auto reply = co_await engine.local_client->probe(health_url, kHealthBodyLimit);
+    // A body that could not be read does not contradict a 2xx status.
+    const bool ready =
+        reply.has_value() &&
+        health_reply_ready(reply->status, reply->body_error.has_value() ? std::string_view() : reply->body);
     if (ready) {
       co_await engine.last_log_tail->set(tail_log(log_path, 20));
-      RunningServer running{std::move(child), in.model_id, in.label, in.settings.gpu_layers, *port,
-                            in.auxiliary_path.has_value()};
-      auto server = co_await engine.server.lock();
-      *server = std::move(running);
-      co_return ok();
+      {
+        auto stored = co_await engine.server.lock();
+        // A stop that came between the reply and this lock took the tracked
+        // id (and ended the process): storing would leave a dead server.
+        auto still = server.child.try_wait();
+        const bool running = still.has_value() && !still->has_value();
+        if (running && is_tracked(*engine.tracked_pid, pid)) {
+          *stored = RunningServer{std::move(server.child), in.model_id, in.label,
+                                  in.settings.gpu_layers, server.port, in.auxiliary_path.has_value()};
+          co_return LaunchOutcome{ok(), false};
+        }
+      }
+      co_return co_await exited_early(engine, std::move(server));
     }
 
     const auto now = Clock::now();
     if (now >= deadline) {
-      end_failed_start(std::move(child));
-      set_tracked(*engine.tracked_pid, std::nullopt);
+      (void)untrack(*engine.tracked_pid, pid);
+      (void)end_failed_start(std::move(server.child));
       std::string tail = tail_log(log_path, 25);
       co_await engine.last_log_tail->set(tail);
       const auto limit = std::chrono::duration_cast<std::chrono::seconds>(timings.ready_deadline);
-      co_return fail("Timed out after " + std::to_string(limit.count()) +
-                     "s waiting for llama-server:\n" + tail);
+      co_return LaunchOutcome{fail("Timed out after " + std::to_string(limit.count()) +
+                                   "s waiting for llama-server:\n" + tail),
+                              false};
     }
 
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - server.started).count();
     co_await engine.loading_message->set("Loading " + in.label + " (" + std::to_string(seconds) +
                                          "s \u00B7 -ngl " + std::to_string(in.settings.gpu_layers) +
                                          ")...");
@@ -163,22 +211,32 @@ asio::awaitable<Status> launch_server(EngineManager& engine, const LaunchInput& 
   }
 }
 
+// One start of the server; on success the new RunningServer is stored.
+asio::awaitable<LaunchOutcome> launch_server(EngineManager& engine, const LaunchInput& in) {
+  auto started = co_await start_server_process(engine, in);
+  if (!started.has_value()) co_return LaunchOutcome{std::move(started).error(), false};
+  co_return co_await wait_until_ready(engine, in, std::move(started).value());
+}
+
 asio::awaitable<Status> load_after_guard(EngineManager& engine, const LaunchInput& first) {
   co_await engine.last_error->set(std::nullopt);
   co_await engine_stop(engine);
 
-  Status outcome = co_await launch_server(engine, first);
-  if (outcome.has_value() || first.settings.gpu_layers <= 0) co_return outcome;
+  LaunchOutcome outcome = co_await launch_server(engine, first);
+  // A start ended by a stop is not retried: the stop asked for no server.
+  if (outcome.status.has_value() || outcome.stopped || first.settings.gpu_layers <= 0) {
+    co_return std::move(outcome.status);
+  }
 
-  const std::string first_error = outcome.error().message;
+  const std::string first_error = outcome.status.error().message;
   co_await engine.loading_message->set(std::string("GPU offload failed; retrying on CPU (-ngl 0)..."));
   LaunchInput fallback = first;
   fallback.settings.gpu_layers = 0;
   fallback.label = first.label + " [CPU fallback]";
-  Status second = co_await launch_server(engine, fallback);
-  if (!second.has_value()) {
+  LaunchOutcome second = co_await launch_server(engine, fallback);
+  if (!second.status.has_value()) {
     co_return fail("GPU launch failed: " + first_error + "\nCPU fallback (-ngl 0) also failed: " +
-                   second.error().message);
+                   second.status.error().message);
   }
   std::string tail = tail_log(server_log_path(engine.data_dir), 20);
   co_await engine.last_log_tail->set("GPU offload failed (" + first_error +
@@ -187,11 +245,6 @@ asio::awaitable<Status> load_after_guard(EngineManager& engine, const LaunchInpu
 }
 
 }  // namespace
-
-void set_engine_timings_for_testing(EngineTimings timings) {
-  std::lock_guard g(g_timings_mutex);
-  g_timings = timings;
-}
 
 asio::awaitable<Status> engine_load(std::shared_ptr<EngineManager> engine, LoadRequest request) {
   LaunchInput input{server_exe_path(engine->data_dir), std::move(request.model_id),
@@ -232,12 +285,11 @@ asio::awaitable<Status> engine_load(std::shared_ptr<EngineManager> engine, LoadR
 
 namespace {
 
-using LoadChannel = core::EventChannel<Status>;
+using LoadResult = core::OneShot<Status>;
 
-asio::awaitable<void> load_into_channel(std::shared_ptr<LoadChannel> channel,
-                                        std::shared_ptr<EngineManager> engine, LoadRequest request) {
-  channel->send(co_await engine_load(std::move(engine), std::move(request)));
-  channel->finish();
+asio::awaitable<void> load_into(std::shared_ptr<LoadResult> result, std::shared_ptr<EngineManager> engine,
+                                LoadRequest request) {
+  result->send(co_await engine_load(std::move(engine), std::move(request)));
 }
 
 }  // namespace
@@ -245,9 +297,9 @@ asio::awaitable<void> load_into_channel(std::shared_ptr<LoadChannel> channel,
 asio::awaitable<Status> spawn_engine_load(asio::any_io_executor executor,
                                           std::shared_ptr<EngineManager> engine,
                                           LoadRequest request) {
-  auto channel = std::make_shared<LoadChannel>(executor);
-  asio::co_spawn(executor, load_into_channel(channel, std::move(engine), std::move(request)),
-                 [channel](std::exception_ptr error) {
+  auto result = std::make_shared<LoadResult>(executor);
+  asio::co_spawn(executor, load_into(result, std::move(engine), std::move(request)),
+                 [result](std::exception_ptr error) {
                    if (!error) return;
                    std::string what = "unknown error";
                    try {
@@ -256,12 +308,9 @@ asio::awaitable<Status> spawn_engine_load(asio::any_io_executor executor,
                      what = e.what();
                    } catch (...) {
                    }
-                   channel->send(fail("Model load failed: " + what));
-                   channel->finish();
+                   result->send(fail("Model load failed: " + what));
                  });
-  auto outcome = co_await channel->receive();
-  if (!outcome.has_value()) co_return fail("Model load failed: the load ended without an outcome");
-  co_return std::move(*outcome);
+  co_return co_await result->receive();
 }
 
 asio::awaitable<void> engine_stop(EngineManager& engine) {

@@ -3,6 +3,7 @@
 // inference server. Built once by build_app_state, shared by reference count,
 // changed only through its locks.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -44,16 +45,25 @@ struct TrackedPid {
   std::optional<std::uint32_t> pid;
 };
 
+// How long one start of the server may take to become ready, and the pause
+// between two health checks. The program keeps the defaults; tests shorten them.
+struct EngineTimings {
+  std::chrono::milliseconds ready_deadline{240'000};
+  std::chrono::milliseconds poll_interval{350};
+};
+
 struct EngineManager {
   EngineManager(fs::path data_dir, std::shared_ptr<net::LoopbackClient> local_client,
-                std::shared_ptr<net::DownloadClient> download_client)
+                std::shared_ptr<net::DownloadClient> download_client, EngineTimings timings = {})
       : data_dir(std::move(data_dir)),
         local_client(std::move(local_client)),
-        download_client(std::move(download_client)) {}
+        download_client(std::move(download_client)),
+        timings(timings) {}
 
   fs::path data_dir;
   std::shared_ptr<net::LoopbackClient> local_client;
   std::shared_ptr<net::DownloadClient> download_client;
+  const EngineTimings timings;
   core::AsyncLocked<std::optional<RunningServer>> server;
   std::shared_ptr<TrackedPid> tracked_pid = std::make_shared<TrackedPid>();
   std::shared_ptr<core::AsyncLocked<std::optional<std::string>>> loading_message =

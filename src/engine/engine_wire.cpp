@@ -84,7 +84,14 @@ std::optional<EventLine> parse_event_line(std::string_view line_bytes) {
       if (speed != timings->end() && speed->is_number()) out.speed = speed->get<double>();
     }
   }
-  if (!out.content.has_value() && !out.stop) return std::nullopt;
+  if (!out.content.has_value() && !out.stop) {
+    auto error = value.find("error");
+    if (error == value.end()) return std::nullopt;
+    auto message = error->is_object() ? error->find("message") : error->end();
+    out.error = "llama-server error: " + (message != error->end() && message->is_string()
+                                              ? message->get<std::string>()
+                                              : core::dump_compact(*error));
+  }
   return out;
 }
 

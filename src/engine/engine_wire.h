@@ -41,11 +41,15 @@ struct EventLine {
   std::optional<std::string> content;  // a non-empty "content" text
   bool stop = false;                   // "stop" is the boolean true
   std::optional<double> speed;         // "/timings/predicted_per_second" when a number
+  // The server failed mid-stream: "llama-server error: " + the "error"
+  // member's "message" text, or its whole JSON text when it has none. Set
+  // only for an "error" member without a usable "content" or "stop".
+  std::optional<std::string> error;
 };
 
 // Reads one line (its bytes, line feed included or not). nullopt for every
 // line that is skipped: not "data:", empty or "[DONE]" after it, not JSON,
-// or JSON with neither a usable "content" nor "stop" true.
+// or JSON with neither a usable "content" nor "stop" true nor "error".
 std::optional<EventLine> parse_event_line(std::string_view line_bytes);
 
 }  // namespace quillon::engine

@@ -31,7 +31,8 @@ int run(const std::vector<std::string>& args) {
   // Both serving modes: data folder, token, then the one shared state.
   auto data_dir = quillon::app::app_data_dir();
   auto token = quillon::app::generate_token();
-  auto state = quillon::state::build_app_state(data_dir, std::move(token));
+  auto state = quillon::state::build_app_state(data_dir, std::move(token),
+                                               quillon::state::app_options_from_environment());
   if (mode == Mode::kServeOnly) {
     return quillon::app::run_serve_only(data_dir, std::move(state), quillon::app::scan_port(args));
   }

@@ -47,6 +47,9 @@ struct HttpReply {
   unsigned status = 0;
   std::string reason;  // the standard reason phrase ("Service Unavailable")
   std::string body;
+  // Set by probe() only: the head arrived, the body could not be read whole
+  // (too long, cut, malformed); `body` is then empty.
+  std::optional<std::string> body_error;
 };
 
 // A response whose body is read piece by piece. Not thread-safe: one read at
@@ -78,6 +81,11 @@ class LoopbackClient {
   // GET, whole body. Errors: connection refused, timeouts, malformed replies,
   // too many redirects (the text names the cause).
   boost::asio::awaitable<Result<HttpReply>> get(std::string url) const;
+
+  // GET for a status check: as get(), but the body is read up to
+  // `body_limit` bytes, and a reply whose body cannot be read whole still
+  // comes back (with body_error) once its head has arrived.
+  boost::asio::awaitable<Result<HttpReply>> probe(std::string url, std::size_t body_limit) const;
 
   // POST with a body; the reply's headers are read, the body is left to the
   // returned stream. Redirects are not followed for POST.

@@ -228,7 +228,11 @@ class BeastBodyStream final : public BodyStream {
   std::optional<std::string> failure_;
 };
 
-asio::awaitable<Result<HttpReply>> get_impl(std::string url, LoopbackSettings settings) {
+// `probe`: the body is read up to `body_limit` bytes, and a reply whose head
+// arrived but whose body could not be read whole comes back with body_error.
+asio::awaitable<Result<HttpReply>> get_impl(std::string url, LoopbackSettings settings,
+                                            std::optional<std::size_t> body_limit = std::nullopt,
+                                            bool probe = false) {
   for (int redirects = 0;; ++redirects) {
     auto target = parse_url(url);
     if (!target.has_value()) co_return std::move(target).error();
@@ -245,10 +249,22 @@ asio::awaitable<Result<HttpReply>> get_impl(std::string url, LoopbackSettings se
     }
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
+    if (body_limit.has_value()) {
+      parser.body_limit(*body_limit);
+    } else {
+      parser.body_limit(boost::none);
+    }
     auto [rec, read] = co_await http::async_read(stream, buffer, parser, nothrow);
     (void)read;
     close_quietly(stream);
+    // An announced length beyond the limit fails as soon as the head is read.
+    if (rec && probe && parser.is_header_done()) {
+      HttpReply reply;
+      reply.status = parser.get().result_int();
+      reply.reason = standard_reason_phrase(reply.status);
+      reply.body_error = "error reading the body from " + target->host_header + ": " + describe(rec);
+      co_return reply;
+    }
     if (rec) co_return fail("error reading the reply from " + target->host_header + ": " + describe(rec));
 
     auto& res = parser.get();
@@ -329,6 +345,14 @@ LoopbackClient::LoopbackClient(LoopbackSettings settings) : settings_(std::move(
 asio::awaitable<Result<HttpReply>> LoopbackClient::get(std::string url) const {
   try {
     co_return co_await get_impl(std::move(url), settings_);
+  } catch (const std::exception& e) {
+    co_return fail(std::string("request failed: ") + e.what());
+  }
+}
+
+asio::awaitable<Result<HttpReply>> LoopbackClient::probe(std::string url, std::size_t body_limit) const {
+  try {
+    co_return co_await get_impl(std::move(url), settings_, body_limit, true);
   } catch (const std::exception& e) {
     co_return fail(std::string("request failed: ") + e.what());
   }

@@ -62,8 +62,8 @@ class ChatEventSink {
 // error event when the generation fails, and always ends the channel with
 // finish() as its last act, so the reply's body ends after the last event.
 // It never watches the page: a receiver that went away leaves it running to
-// its end. Spawn it on a strand of its own (the completion races a body read
-// against the stop notification).
+// its end. Any executor of the runtime will do: the completion's body read
+// runs on a strand of its own.
 boost::asio::awaitable<void> run_chat_generation(std::shared_ptr<state::AppState> state,
                                                  std::vector<catalog::ChatTurn> history,
                                                  std::shared_ptr<ChatChannel> channel);

@@ -2,30 +2,22 @@
 
 #include "server/handlers_chat.h"
 
-#include <charconv>
 #include <exception>
 #include <iostream>
-#include <mutex>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "server/envelope.h"
 #include "server/handlers.h"
-#include "platform/system.h"
 
 namespace quillon::server {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::mutex g_keep_alive_mutex;
-std::optional<std::chrono::milliseconds> g_keep_alive_override;
 
 // The reply's hold on the channel: when the last copy of the reply goes
 // (written to its end, cut, or never written at all) the receiving end is
@@ -59,21 +51,6 @@ asio::awaitable<void> pump_events(std::shared_ptr<ReceiverEnd> receiver, StreamW
   }
 }
 
-// Where the generation runs: on the connection's own strand when there is
-// one, so that an event handed to the channel is written by the same strand
-// as soon as the generation next waits for the inference server, with no
-// hand-over to another thread. The generation still needs a strand of its
-// own kind (it races a body read against the stop), and the connection's
-// strand serializes it with the reply's writer, which only waits on the
-// channel. Any other executor gets a fresh strand.
-asio::any_io_executor generation_executor(const asio::any_io_executor& executor) {
-  if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-      executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
-    return executor;
-  }
-  return asio::make_strand(executor);
-}
-
 void log_generation_failure(std::exception_ptr failure) {
   if (!failure) return;
   try {
@@ -100,25 +77,6 @@ std::string sse_frame(std::string_view data) {
   return out;
 }
 
-std::chrono::milliseconds chat_keep_alive_interval() {
-  {
-    std::lock_guard g(g_keep_alive_mutex);
-    if (g_keep_alive_override.has_value()) return *g_keep_alive_override;
-  }
-  if (auto text = platform::env(kKeepAliveEnvVar); text.has_value()) {
-    long long ms = 0;
-    const char* end = text->data() + text->size();
-    auto [ptr, ec] = std::from_chars(text->data(), end, ms);
-    if (ec == std::errc{} && ptr == end && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return kChatKeepAliveInterval;
-}
-
-void set_chat_keep_alive_for_testing(std::optional<std::chrono::milliseconds> interval) {
-  std::lock_guard g(g_keep_alive_mutex);
-  g_keep_alive_override = interval;
-}
-
 Response event_stream_reply(std::shared_ptr<ChatChannel> channel,
                             std::chrono::milliseconds keep_alive) {
   Response r;
@@ -135,14 +93,17 @@ Response event_stream_reply(std::shared_ptr<ChatChannel> channel,
 }
 
 asio::awaitable<Response> chat_stream(StatePtr state, ChatStreamReq request) {
+  // The generation runs on this handler's own executor (the connection's),
+  // beside the reply's writer, which only waits on the channel; the body
+  // read inside it runs on a strand of its own (stream_completion).
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<ChatChannel>(executor);
+  const std::chrono::milliseconds keep_alive = state->chat_keep_alive;
   // Detached: the handler keeps neither the task nor a sending end, and the
   // task runs to its own end whatever happens to the reply.
-  asio::co_spawn(generation_executor(executor),
-                 run_chat_generation(std::move(state), std::move(request.history), channel),
+  asio::co_spawn(executor, run_chat_generation(std::move(state), std::move(request.history), channel),
                  log_generation_failure);
-  co_return event_stream_reply(std::move(channel), chat_keep_alive_interval());
+  co_return event_stream_reply(std::move(channel), keep_alive);
 }
 
 asio::awaitable<Response> chat_stop(StatePtr state) {

@@ -5,12 +5,12 @@
 // Framing: an event's data is split at line feeds and each piece is written
 // as "data: <piece>\n"; one more "\n" closes the event. A compact JSON event
 // is therefore exactly "data: <json>\n\n". The keep-alive is the comment
-// ":\n\n", written whenever the interval passes without an event; the timer
-// starts when the reply is built and starts again after every write.
+// ":\n\n", written whenever the interval (AppState::chat_keep_alive) passes
+// without an event; the timer starts when the reply is built and starts again
+// after every write.
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,20 +19,10 @@
 
 namespace quillon::server {
 
-inline constexpr std::chrono::milliseconds kChatKeepAliveInterval{15'000};
 inline constexpr std::string_view kKeepAliveComment = ":\n\n";
-// Milliseconds; when set to a positive whole number it replaces the
-// keep-alive interval (for tests that cannot wait 15 seconds).
-inline constexpr const char* kKeepAliveEnvVar = "QUILLON_CHAT_KEEPALIVE_MS";
 
 // One event as it goes on the wire.
 std::string sse_frame(std::string_view data);
-
-// The interval in force: the test override, else a valid kKeepAliveEnvVar,
-// else kChatKeepAliveInterval. Read at every call.
-std::chrono::milliseconds chat_keep_alive_interval();
-// Overrides the interval for this process; nullopt goes back to the rule above.
-void set_chat_keep_alive_for_testing(std::optional<std::chrono::milliseconds> interval);
 
 // Status 200, "text/event-stream", "cache-control: no-cache", and a body fed
 // by `channel`: each event is written as soon as it is taken, the body ends

@@ -28,10 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A name that could lead out of the models folder, or name nothing.
+// A name that could lead out of the models folder, or name nothing, or
+// another file than it says (the system reads a name up to its first NUL).
 bool is_refused_local_name(std::string_view name) {
   if (name.empty()) return true;
-  for (std::string_view bad : {"/", "\\", ":", ".."}) {
+  for (std::string_view bad : {std::string_view("/"), std::string_view("\\"), std::string_view(":"),
+                               std::string_view(".."), std::string_view("\0", 1)}) {
     if (name.find(bad) != std::string_view::npos) return true;
   }
   return false;

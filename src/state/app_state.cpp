@@ -1,5 +1,6 @@
 #include "state/app_state.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <system_error>
@@ -26,7 +27,23 @@ void create_folder(const fs::path& folder) {
 
 double round_one_decimal(double value) { return std::round(value * 10.0) / 10.0; }
 
-std::shared_ptr<AppState> build_app_state(fs::path data_dir, std::string token) {
+std::optional<std::chrono::milliseconds> parse_keep_alive_ms(std::string_view text) {
+  long long ms = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, ms);
+  if (ec != std::errc{} || ptr != end || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+AppOptions app_options_from_environment() {
+  AppOptions options;
+  if (auto text = platform::env("QUILLON_CHAT_KEEPALIVE_MS"); text.has_value()) {
+    if (auto interval = parse_keep_alive_ms(*text)) options.chat_keep_alive = *interval;
+  }
+  return options;
+}
+
+std::shared_ptr<AppState> build_app_state(fs::path data_dir, std::string token, AppOptions options) {
   // The steps run in this order on purpose: the engine's record exists before
   // the models folder, and the agent's default record (with its listing)
   // before the last run would be read over it.
@@ -39,8 +56,8 @@ std::shared_ptr<AppState> build_app_state(fs::path data_dir, std::string token) 
 
   std::shared_ptr<net::LoopbackClient> loopback = net::build_loopback_client();
   std::shared_ptr<net::DownloadClient> engine_downloads = net::build_download_client();
-  auto engine = std::make_shared<engine::EngineManager>(data_dir, std::move(loopback),
-                                                        std::move(engine_downloads));
+  auto engine = std::make_shared<engine::EngineManager>(
+      data_dir, std::move(loopback), std::move(engine_downloads), options.engine_timings);
 
   const fs::path models_dir = data_dir / "models";
   create_folder(models_dir);
@@ -68,6 +85,7 @@ std::shared_ptr<AppState> build_app_state(fs::path data_dir, std::string token) 
       std::move(engine),
       std::move(downloader),
       std::move(agent),
+      options.chat_keep_alive,
   });
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 // The one shared application state of the process.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/agent_state.h"
 #include "core/async.h"
@@ -15,6 +18,23 @@ namespace quillon::state {
 
 namespace fs = std::filesystem;
 
+// What the program may set when the state is built; the defaults are the
+// product's values, tests shorten them.
+struct AppOptions {
+  engine::EngineTimings engine_timings;
+  // A silent chat stream gets a keep-alive comment this often.
+  std::chrono::milliseconds chat_keep_alive{15'000};
+};
+
+// The environment's say in the options, read once at start:
+// QUILLON_CHAT_KEEPALIVE_MS, a positive whole number of milliseconds,
+// replaces the chat keep-alive interval; any other value is ignored.
+AppOptions app_options_from_environment();
+
+// The keep-alive interval a QUILLON_CHAT_KEEPALIVE_MS value gives; nullopt
+// for anything but a positive whole number.
+std::optional<std::chrono::milliseconds> parse_keep_alive_ms(std::string_view text);
+
 struct AppState {
   std::string token;
   fs::path data_dir;
@@ -24,6 +44,7 @@ struct AppState {
   std::shared_ptr<engine::EngineManager> engine;
   std::shared_ptr<downloader::Downloader> downloader;
   std::shared_ptr<agent::AgentManager> agent;
+  std::chrono::milliseconds chat_keep_alive{15'000};
 };
 
 // Builds the state in the documented order: creates the data folder, reads
@@ -31,7 +52,8 @@ struct AppState {
 // clients and the three records, creates models, workspace and runs, lists the
 // workspace and reloads the last agent run. Never fails; writes no file. Call
 // once, on the main thread, before any runtime exists.
-std::shared_ptr<AppState> build_app_state(fs::path data_dir, std::string token);
+std::shared_ptr<AppState> build_app_state(fs::path data_dir, std::string token,
+                                          AppOptions options = {});
 
 // round(gib * 10) / 10, halves away from zero.
 double round_one_decimal(double value);

@@ -212,6 +212,9 @@ TEST_F(MainRoad, LoadRefusesBadNamesMissingFilesAndUnknownIds) {
       {"drive letter", "/api/models/load-local", {{"filename", "C:tiny.gguf"}}, 400, invalid},
       {"parent", "/api/models/load-local", {{"filename", ".."}}, 400, invalid},
       {"two dots inside", "/api/models/load-local", {{"filename", "a..b.gguf"}}, 400, invalid},
+      // The system would read the name only up to the NUL: tiny.gguf exists.
+      {"NUL inside", "/api/models/load-local", {{"filename", std::string("tiny.gguf\0x", 11)}}, 400,
+       invalid},
       {"a folder", "/api/models/load-local", {{"filename", "folder.gguf"}}, 404, not_found},
       {"missing", "/api/models/load-local", {{"filename", "absent.gguf"}}, 404, not_found},
       {"unknown id", "/api/models/load", {{"model_id", "nope"}}, 404, "Unknown model id"},
@@ -231,10 +234,13 @@ TEST_F(MainRoad, LoadRefusesBadNamesMissingFilesAndUnknownIds) {
   EXPECT_TRUE(program().state()["engine"]["last_error"].is_null());
 }
 
-TEST_F(MainRoad, StateShowsTheLoadWhileItRunsAndTheLoadFinishesWithoutItsClient) {
+// That a load runs to its end when its requester goes away is the engine's
+// unit test (spawn_engine_load): this server never abandons a handler, so
+// over a socket the two cases look the same.
+TEST_F(MainRoad, StateShowsTheLoadWhileItRunsAndASecondLoadIsRefused) {
   start(true, R"({"health":{"mode":"ok","unavailable_ms":1500}})");
   {
-    // The client asks and goes away at once; the name has blanks around it.
+    // The client asks and does not wait; the name has blanks around it.
     RawHttpClient leaving(program().port());
     ASSERT_TRUE(leaving.send(program().post_request("/api/models/load-local",
                                                     json{{"filename", "  tiny.gguf\u3000"}}.dump())));
@@ -344,6 +350,34 @@ TEST_F(MainRoad, ChatStreamFramesEveryEventAndEndsAfterTheLast) {
             "data: {\"content\":\"Hello!\",\"done\":false,\"thought\":\"\",\"tok_s\":null}\n\n"
             "data: {\"content\":\"Hello!\",\"done\":true,\"thought\":\"\",\"tok_s\":42.2}\n\n");
   EXPECT_FALSE(busy());
+}
+
+TEST_F(MainRoad, AServerErrorInsideTheStreamEndsTheChatWithItsErrorEvent) {
+  start();
+  load_tiny();
+  json script = json::parse(completion_script({{piece_line("Hel")}, {piece_line("lo")}}));
+  script["completion"]["error"] = true;
+  program().configure_fake(script.dump());
+  auto r = program().send(program().post_request("/api/chat/stream", kHistory));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body,
+            "data: {\"content\":\"Hel\",\"done\":false,\"thought\":\"\",\"tok_s\":null}\n\n"
+            "data: {\"content\":\"Hello\",\"done\":false,\"thought\":\"\",\"tok_s\":null}\n\n"
+            "data: {\"done\":true,\"error\":\"llama-server error: The model produced output that "
+            "does not match the expected Content-only format\"}\n\n");
+  EXPECT_FALSE(busy());
+}
+
+TEST_F(MainRoad, TheProgramKilledWithAModelLoadedLeavesNoServer) {
+  start();
+  load_tiny();
+  const auto pids = program().fake_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_TRUE(testing::process_alive(pids[0]));
+  program().kill_now();
+  EXPECT_TRUE(wait_until([&] { return !testing::process_alive(pids[0]); }, 5s))
+      << "the inference server outlived the program";
 }
 
 TEST_F(MainRoad, ChatStopEndsTheStreamWithDoneAndTheTextSoFar) {

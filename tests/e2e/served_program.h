@@ -71,8 +71,8 @@ using test_support::wait_until;
 using test_support::process_alive;
 
 // The program, killed (with its process group) when the object goes. The
-// inference server it started is not part of that group: stop it through
-// the API first (serve-only mode has no shutdown step of its own).
+// inference server it started is not part of that group; it gets SIGTERM when
+// the program ends, but tests stop it through the API first all the same.
 class ServedProgram {
  public:
   static constexpr auto kStartDeadline = std::chrono::seconds(30);
@@ -140,6 +140,13 @@ class ServedProgram {
     }
     token_ = m[1];
     return true;
+  }
+
+  // Ends the program at once with SIGKILL, as a crash would, and reaps it.
+  void kill_now() {
+    if (!child_) return;
+    (void)child_->kill();
+    (void)child_->wait_for(std::chrono::seconds(10));
   }
 
   std::uint16_t port() const { return port_; }

@@ -207,6 +207,56 @@ TEST_F(EngineCompletionTest, ConnectionCutMidStreamIsAReadError) {
   EXPECT_FALSE(busy());
 }
 
+TEST_F(EngineCompletionTest, InStreamErrorFailsAfterThePiecesAlreadyGiven) {
+  struct Case {
+    const char* name;
+    Json error;  // the fake's "error" script value
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"the real server's line", true,
+       "llama-server error: The model produced output that does not match the expected "
+       "Content-only format"},
+      {"another message", "context shift failed", "llama-server error: context shift failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({{data(R"({"content":"Hel","stop":false})")}, {data(R"({"content":"lo","stop":false})")}},
+           Json{{"error", c.error}});
+    Recorder recorder;
+    Status outcome = run(generate(recorder));
+    ASSERT_FALSE(outcome.has_value()) << "reported as success";
+    EXPECT_EQ(outcome.error().message, c.text);
+    auto calls = recorder.calls();
+    ASSERT_EQ(calls.size(), 2u) << "the pieces, and no final call";
+    EXPECT_EQ(calls[0].piece, "Hel");
+    EXPECT_EQ(calls[1].piece, "lo");
+    EXPECT_FALSE(calls[1].done);
+    EXPECT_FALSE(busy());
+  }
+}
+
+TEST_F(EngineCompletionTest, ALineWithoutEndIsCutAtSixteenMebibytes) {
+  // A piece of 1 MiB still arrives whole; then 17 MiB without a line feed.
+  const std::string mebibyte(1 << 20, 'x');
+  Json completion;
+  completion["chunks"] = Json::array(
+      {{{"text", "data: {\"content\":\""}},
+       {{"text", "x"}, {"repeat", 1 << 20}},
+       {{"text", "\"}\n\ndata: {\"content\":\""}},
+       {{"text", "y"}, {"repeat", 17 << 20}},
+       {{"text", "\"}\n\n"}}});
+  configure_fake(Json{{"completion", completion}}.dump());
+  Recorder recorder;
+  Status outcome = run(generate(recorder));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message, "Stream read error: line too long");
+  auto calls = recorder.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].piece, mebibyte);
+  EXPECT_FALSE(busy());
+}
+
 TEST_F(EngineCompletionTest, StopWakeEndsTheStreamNormally) {
   struct Case {
     const char* name;

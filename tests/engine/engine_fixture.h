@@ -84,8 +84,7 @@ class EngineFixture : public ::testing::Test {
     fs::create_directories(dir_ / "engine");
     model_ = dir_ / "models" / "tiny.gguf";
     write_text(model_, "GGUF fake model");
-    engine_ = std::make_shared<EngineManager>(dir_, net::build_loopback_client(), nullptr);
-    set_engine_timings_for_testing(EngineTimings{20s, 50ms});
+    use_timings(EngineTimings{20s, 50ms});
     for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -99,9 +98,13 @@ class EngineFixture : public ::testing::Test {
     io_.stop();
     for (auto& t : threads_) t.join();
     engine_.reset();
-    set_engine_timings_for_testing(EngineTimings{});
     std::error_code ec;
     fs::remove_all(dir_, ec);
+  }
+
+  // A fresh engine record with these timings (call before anything runs).
+  void use_timings(EngineTimings timings) {
+    engine_ = std::make_shared<EngineManager>(dir_, net::build_loopback_client(), nullptr, timings);
   }
 
   fs::path engine_dir() const { return dir_ / "engine"; }

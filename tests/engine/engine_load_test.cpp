@@ -220,7 +220,7 @@ TEST_F(EngineLoadTest, NoFallbackWithoutGpuLayers) {
 TEST_F(EngineLoadTest, ProgressLineCountsSecondsUntilReady) {
   install_fake();
   configure_fake(R"({"health":{"mode":"ok","unavailable_ms":2600}})");
-  set_engine_timings_for_testing(EngineTimings{20s, 100ms});
+  use_timings(EngineTimings{20s, 100ms});
 
   auto pending = start(engine_load(engine_, load_request(99, "Foo")));
   std::vector<std::string> seen;
@@ -260,7 +260,7 @@ TEST_F(EngineLoadTest, NeverReadyTimesOutAndEndsTheProcess) {
   config["health"] = {{"mode", "never"}};
   config["log_lines"] = numbered("slow", 30);
   configure_fake(config.dump());
-  set_engine_timings_for_testing(EngineTimings{1000ms, 50ms});
+  use_timings(EngineTimings{1000ms, 50ms});
 
   Status outcome = load(load_request(0));
   ASSERT_FALSE(outcome.has_value());
@@ -280,7 +280,7 @@ TEST_F(EngineLoadTest, NeverReadyTimesOutAndEndsTheProcess) {
 TEST_F(EngineLoadTest, ReadinessNeedsStatusOk) {
   install_fake();
   configure_fake(R"({"health":{"mode":"custom","status":200,"body":"{\"status\":\"loading\"}"}})");
-  set_engine_timings_for_testing(EngineTimings{1000ms, 50ms});
+  use_timings(EngineTimings{1000ms, 50ms});
   Status outcome = load(load_request(0));
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message.rfind("Timed out after 1s waiting for llama-server:\n", 0), 0u);
@@ -430,6 +430,101 @@ TEST_F(EngineLoadTest, StopDuringALoadEndsTheStartingServer) {
   EXPECT_EQ(outcome.error().message, "llama-server exited early (signal: 9):\n" + log_tail(25));
   EXPECT_EQ(status().last_log_tail, log_tail(25));
   EXPECT_FALSE(status().loading);
+}
+
+TEST_F(EngineLoadTest, UnloadDuringTheFirstStartIsNotFollowedByTheCpuStart) {
+  install_fake();
+  configure_fake(R"({"health":{"mode":"never"},"log_lines":[]})");
+  auto pending = start(engine_load(engine_, load_request(99, "Foo")));
+  ASSERT_TRUE(wait_until([&] {
+    return tracked().has_value() && log_tail(25).find("listening") != std::string::npos;
+  }));
+  run(engine_stop(*engine_));
+  Status outcome = await_future(pending);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message, "llama-server exited early (signal: 9):\n" + log_tail(25));
+  EXPECT_EQ(fake_start_records().size(), 1u) << "the stop asked for no server at all";
+  EngineStatus s = status();
+  EXPECT_EQ(s.loaded_model_id, std::nullopt);
+  EXPECT_EQ(s.last_error, outcome.error().message);
+  EXPECT_FALSE(s.loading);
+  EXPECT_EQ(tracked(), std::nullopt);
+}
+
+TEST_F(EngineLoadTest, AStopBetweenTheReadyReplyAndTheStoreLeavesNoDeadServer) {
+  install_fake();
+  configure_fake(R"({"health":{"mode":"ok","unavailable_ms":300}})");
+  long pid = 0;
+  auto pending = start(engine_load(engine_, load_request(99, "Foo")));
+  ASSERT_TRUE(wait_until([&] { return tracked().has_value(); }));
+  {
+    // Holding the server lock keeps the load from storing its ready server;
+    // meanwhile a stop does what engine_stop does under that lock.
+    auto held = run(engine_->server.lock());
+    ASSERT_TRUE(wait_until([&] { return !run(engine_->last_log_tail->get()).empty(); }))
+        << "the load never saw the server ready";
+    ASSERT_EQ(fake_start_records().size(), 1u);
+    pid = pid_of_record(fake_start_records()[0]);
+    kill_server_tree(*engine_->tracked_pid);
+  }
+  Status outcome = await_future(pending);
+  ASSERT_FALSE(outcome.has_value()) << "a dead server was stored";
+  EXPECT_EQ(outcome.error().message.rfind("llama-server exited early (signal: 9):\n", 0), 0u)
+      << outcome.error().message;
+  EXPECT_EQ(fake_start_records().size(), 1u);
+  EXPECT_FALSE(process_alive(pid));
+  EngineStatus s = status();
+  EXPECT_EQ(s.loaded_model_id, std::nullopt);
+  EXPECT_FALSE(s.loading);
+}
+
+TEST_F(EngineLoadTest, AFailedStartEndsItsProcessGroup) {
+  install_fake();
+  use_timings(EngineTimings{1000ms, 50ms});
+  struct Case {
+    const char* name;
+    Json behaviour;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"exits early", Json{{"children", 2}, {"exit_early", {{"code", 1}}}},
+       "llama-server exited early (exit code: 1)"},
+      {"never ready", Json{{"children", 2}, {"health", {{"mode", "never"}}}},
+       "Timed out after 1s waiting for llama-server:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(engine_dir() / "fake_children.txt");
+    configure_fake(c.behaviour.dump());
+    Status outcome = load(load_request(0));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message.rfind(c.error_start, 0), 0u) << outcome.error().message;
+    const auto children = child_pids();
+    ASSERT_EQ(children.size(), 2u);
+    for (long child : children) EXPECT_FALSE(process_alive(child)) << child;
+  }
+}
+
+TEST_F(EngineLoadTest, AHealthReplyWhoseBodyCannotBeReadCountsAsReady) {
+  install_fake();
+  use_timings(EngineTimings{3000ms, 50ms});
+  const std::string loading_padded =
+      R"({"status":"loading","pad":")" + std::string(100'000, 'p') + R"("})";
+  struct Case {
+    const char* name;
+    Json health;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", Json{{"mode", "cut"}}},
+      {"longer than the limit", Json{{"mode", "custom"}, {"status", 200}, {"body", loading_padded}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure_fake(Json{{"health", c.health}}.dump());
+    Status outcome = load(load_request(0));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(status().loaded_model_id, "tiny");
+  }
 }
 
 TEST_F(EngineLoadTest, LoadReplacesTheRunningServer) {

@@ -160,5 +160,35 @@ TEST(EventLine, SkipRulesAndFields) {
   }
 }
 
+TEST(EventLine, AnErrorMemberWithoutContentOrStopIsTheServersFailure) {
+  struct Case {
+    std::string json;
+    std::optional<std::string> error;
+    std::optional<std::string> content;
+    bool stop;
+  };
+  const std::vector<Case> cases = {
+      {R"({"error":{"code":500,"message":"The model produced output that does not match the expected Content-only format","type":"server_error"}})",
+       "llama-server error: The model produced output that does not match the expected Content-only format",
+       std::nullopt, false},
+      {R"({"error":{"code":500,"type":"server_error"}})",
+       R"(llama-server error: {"code":500,"type":"server_error"})", std::nullopt, false},
+      {R"({"error":{"message":7}})", R"(llama-server error: {"message":7})", std::nullopt, false},
+      {R"({"error":"out of memory"})", R"(llama-server error: "out of memory")", std::nullopt, false},
+      {R"({"error":null,"content":""})", "llama-server error: null", std::nullopt, false},
+      // A usable piece or stop wins: the line is read as it always was.
+      {R"({"error":{"message":"x"},"content":"Hi"})", std::nullopt, "Hi", false},
+      {R"({"error":{"message":"x"},"stop":true})", std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto event = parse_event_line("data: " + c.json + "\n");
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->error, c.error);
+    EXPECT_EQ(event->content, c.content);
+    EXPECT_EQ(event->stop, c.stop);
+  }
+}
+
 }  // namespace
 }  // namespace quillon::engine

@@ -12,7 +12,8 @@
 //                                 (default: three lines naming the fake)
 //   "ignore_sigterm": bool        SIGTERM is ignored (also by its children)
 //   "children":       N           starts N children `sleep 1000` in its own
-//                                 process group before it serves
+//                                 process group right after its log lines,
+//                                 before an early exit and before it serves
 //   "exit_early":     {"code": N, "when": "always" | "gpu", "lines": [text...]}
 //                                 prints the lines to standard error and exits
 //                                 with the code before it listens; "gpu":
@@ -25,6 +26,8 @@
 //                     never:  always that 503
 //                     empty:  200 with an empty body
 //                     custom: the given status and body
+//                     cut:    200 announcing 50 bytes of body, then the
+//                             connection closes after 10
 //   "completion":     {"status": N, "hold_ms": N, "cut": bool,
 //                      "chunks": [{"text": text, "delay_ms": N}...]}
 //                     (a chunk may give "hex" in place of "text": its bytes
@@ -34,6 +37,12 @@
 //                     chunk (as one HTTP chunk) after its delay; "cut" closes
 //                     the connection after the chunks without ending the body.
 //                     A status other than 200 gets a small JSON error body.
+//                     "error": text (or true for the real server's text)
+//                     ends the body after the chunks with the in-stream
+//                     error line a real server sends when a generation fails
+//                     after its 200: data: {"error":{"code":500,"message":
+//                     text,"type":"server_error"}}, and no stop event.
+//                     A chunk with "repeat": N is its text N times over.
 //                     A chunk with "stamp": true has every "@NOW_US@" in its
 //                     text replaced, as it is written, by the steady clock's
 //                     time in microseconds (CLOCK_MONOTONIC, shared by every
@@ -87,6 +96,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kConfigFile = "fake_llama.json";
 constexpr const char* kLoadingBody =
     R"({"error":{"message":"Loading model","type":"unavailable_error","code":503}})";
+
+constexpr const char* kInStreamErrorMessage =
+    "The model produced output that does not match the expected Content-only format";
 
 std::mutex g_out_mutex;
 
@@ -227,7 +239,24 @@ bool serve_completion(tcp::socket& socket, const http::request<http::string_body
     std::string text = chunk.contains("hex") ? from_hex(chunk.value("hex", ""))
                                              : chunk.value("text", "");
     if (chunk.value("stamp", false)) text = stamped(std::move(text));
+    if (const long long repeat = chunk.value("repeat", 1LL); repeat > 1) {
+      std::string once = std::move(text);
+      text.clear();
+      text.reserve(once.size() * static_cast<std::size_t>(repeat));
+      for (long long i = 0; i < repeat; ++i) text += once;
+    }
     asio::write(socket, http::make_chunk(asio::buffer(text)), ec);
+    if (ec) return false;
+  }
+  if (auto error = completion.find("error"); error != completion.end() && !error->is_null() &&
+                                             !(error->is_boolean() && !error->get<bool>())) {
+    const std::string message =
+        error->is_string() ? error->get<std::string>() : std::string(kInStreamErrorMessage);
+    const std::string line =
+        "data: " +
+        Json{{"error", {{"code", 500}, {"message", message}, {"type", "server_error"}}}}.dump() +
+        "\n\n";
+    asio::write(socket, http::make_chunk(asio::buffer(line)), ec);
     if (ec) return false;
   }
   if (completion.value("cut", false)) {
@@ -247,6 +276,15 @@ void serve_connection(tcp::socket socket, const Fake& fake) {
     if (ec) return;
     const std::string target(req.target());
     if (req.method() == http::verb::get && target == "/health") {
+      if (fake.config.value("health", Json::object()).value("mode", "") == "cut") {
+        // A 200 whose body ends before its announced length.
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n"
+            "{\"status\":";
+        asio::write(socket, asio::buffer(head), ec);
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        return;
+      }
       auto res = health_reply(fake, req.version());
       http::write(socket, res, ec);
     } else if (req.method() == http::verb::post && target == "/completion") {
@@ -296,15 +334,6 @@ int main(int argc, char** argv) {
                                                             arg_value(args, "-ngl")};
   for (const auto& line : log_lines) print_line(1, line);
 
-  if (auto early = fake.config.find("exit_early"); early != fake.config.end() && early->is_object()) {
-    const std::string when = early->value("when", "always");
-    const std::string ngl = arg_value(args, "-ngl");
-    if (when == "always" || (when == "gpu" && ngl != "0")) {
-      for (const auto& line : lines_of(*early, "lines")) print_line(2, line);
-      std::_Exit(early->value("code", 1));
-    }
-  }
-
   const int children = fake.config.value("children", 0);
   for (int i = 0; i < children; ++i) {
     pid_t child = ::fork();
@@ -313,6 +342,15 @@ int main(int argc, char** argv) {
       std::_Exit(127);
     }
     if (child > 0) append_file("fake_children.txt", std::to_string(child) + "\n");
+  }
+
+  if (auto early = fake.config.find("exit_early"); early != fake.config.end() && early->is_object()) {
+    const std::string when = early->value("when", "always");
+    const std::string ngl = arg_value(args, "-ngl");
+    if (when == "always" || (when == "gpu" && ngl != "0")) {
+      for (const auto& line : lines_of(*early, "lines")) print_line(2, line);
+      std::_Exit(early->value("code", 1));
+    }
   }
 
   sleep_ms(fake.config.value("bind_delay_ms", 0LL));

@@ -246,8 +246,6 @@ TEST(ChatEventSink, AGoneReceiverIsIgnored) {
 
 class EventStreamReply : public ::testing::Test {
  protected:
-  void TearDown() override { set_chat_keep_alive_for_testing(std::nullopt); }
-
   // Runs the reply's producer over `writer` alongside `sender` on one
   // io_context until both have ended.
   void run(Response& reply, RecordingWriter& writer, std::function<asio::awaitable<void>()> sender = {}) {
@@ -329,22 +327,22 @@ TEST_F(EventStreamReply, AReplyDroppedUnwrittenClosesTheReceivingEnd) {
   EXPECT_FALSE(channel->send("nobody"));
 }
 
-TEST_F(EventStreamReply, TheIntervalComesFromTheOverrideOrTheEnvironment) {
-  ::unsetenv(kKeepAliveEnvVar);
-  EXPECT_EQ(chat_keep_alive_interval(), 15'000ms);
+TEST(ChatKeepAlive, AnOptionOfTheStateThatTheEnvironmentMaySetAtStart) {
+  EXPECT_EQ(state::AppOptions{}.chat_keep_alive, 15'000ms);
+  EXPECT_EQ(testing::test_state()->chat_keep_alive, 15'000ms);
   struct Case {
     const char* value;
-    std::chrono::milliseconds interval;
+    std::optional<std::chrono::milliseconds> interval;
   };
-  const Case cases[] = {{"250", 250ms}, {"0", 15'000ms}, {"-5", 15'000ms}, {"12x", 15'000ms}, {"", 15'000ms}};
+  const Case cases[] = {{"250", 250ms}, {"0", std::nullopt}, {"-5", std::nullopt},
+                        {"12x", std::nullopt}, {"", std::nullopt}, {" 5", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    ::setenv(kKeepAliveEnvVar, c.value, 1);
-    EXPECT_EQ(chat_keep_alive_interval(), c.interval);
+    EXPECT_EQ(state::parse_keep_alive_ms(c.value), c.interval);
+    ::setenv("QUILLON_CHAT_KEEPALIVE_MS", c.value, 1);
+    EXPECT_EQ(state::app_options_from_environment().chat_keep_alive, c.interval.value_or(15'000ms));
   }
-  set_chat_keep_alive_for_testing(40ms);
-  EXPECT_EQ(chat_keep_alive_interval(), 40ms);
-  ::unsetenv(kKeepAliveEnvVar);
+  ::unsetenv("QUILLON_CHAT_KEEPALIVE_MS");
 }
 
 TEST(ChatRoutes, WithoutAModelTheStreamCarriesOneErrorEventAndEnds) {
