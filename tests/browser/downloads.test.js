@@ -116,6 +116,19 @@ test("the downloaded model loads from its row, and a failed load shows its log",
   await h.screenshot(page, "models-load-failed");
 });
 
+test("a dismissed engine notice stays away until a Download click clears it", async () => {
+  await page.click("#gb-dismiss");
+  for (let i = 0; i < 2; i++) await page.waitForResponse((r) => r.url().endsWith("/api/state"));
+  assert.ok(await h.isHidden(page, "#global-banner"));
+  // Another model, which the file host does not have.
+  await page.locator("#models-tbody tr").nth(4).locator("button", { hasText: "Download" }).click();
+  await h.waitText(page, "#dl-stage-label",
+                   "Download error: HTTP 404 Not Found downloading Downloading Qwen3.5-4B-Quillon-v3-IQ4_XS.gguf");
+  assert.equal(await h.text(page, "#dl-pct"), "ERR");
+  assert.ok(await h.isHidden(page, "#btn-cancel-dl"));
+  await h.waitText(page, "#gb-title", "Engine Notice");
+});
+
 test("Delete removes the model and the row offers Download again", async () => {
   await row().locator("button", { hasText: "Delete" }).click();
   await h.waitFor("Download again", async () =>
