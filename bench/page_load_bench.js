@@ -1,6 +1,9 @@
 // The time from navigation to the first drawn state (the first state poll
 // answered and drawn into the rail) of the page in headless chromium, over
-// loopback, for 10 loads each in a fresh browser context (no cache).
+// loopback: 10 loads of the page in one tab (the server sends no caching
+// headers, so every load fetches the page, the stylesheet and the script
+// again; the tab's renderer process is started once, before the first
+// counted load, as in the window, whose view starts once).
 //   node bench/page_load_bench.js [--loads N]
 // Needs QUILLON_DESKTOP_BIN and QUILLON_FAKE_LLAMA_SERVER (bench/run.sh sets
 // them) and the packages of tests/browser (npm ci there).
@@ -34,16 +37,16 @@ async function main() {
   const browser = await h.launchBrowser();
   const times = [];
   try {
-    for (let i = 0; i < loads + 1; i++) {  // the first load warms the browser up and is not counted
-      const context = await browser.newContext({ viewport: { width: 1260, height: 820 } });
-      await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort("internetdisconnected"));
-      await context.addInitScript(watchFirstDraw);
-      const page = await context.newPage();
+    const context = await browser.newContext({ viewport: { width: 1260, height: 820 } });
+    await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort("internetdisconnected"));
+    await context.addInitScript(watchFirstDraw);
+    const page = await context.newPage();
+    for (let i = 0; i < loads + 1; i++) {  // the first load warms the tab up and is not counted
       await page.goto(program.url);
       const ms = await page.waitForFunction(() => window.firstDrawMs, null, { timeout: 20000 });
       if (i > 0) times.push(await ms.jsonValue());
-      await context.close();
     }
+    await context.close();
   } finally {
     await browser.close();
     await program.stop();
