@@ -14,14 +14,17 @@
 #  5. download: quillon_download_bench, a 1.9 GiB catalog model downloaded by
 #     the program from the loopback fake file host against `curl -o` of the
 #     same file (throughput ratio), with the program's idle and peak memory;
-#  5. page: the time from navigation to the first drawn state of the page in
+#  6. page: the time from navigation to the first drawn state of the page in
 #     headless chromium, median of 10 loads (bench/page_load_bench.js, in a
 #     network namespace with only loopback; skipped without the packages of
 #     tests/browser or chromium);
-#  6. window: window_bench.sh, the windowed mode under Xvfb in a loopback-only
+#  7. window: window_bench.sh, the windowed mode under Xvfb in a loopback-only
 #     network namespace: the time from start to the page's first /api/state
 #     request (median of 5 starts) and the memory of the program with its
-#     WebKit helper processes once the page is drawn (PSS summed).
+#     WebKit helper processes once the page is drawn (PSS summed);
+#  8. install: quillon_install_bench, the engine install's extraction of a
+#     300 MiB release-like tar.gz against `bsdtar -xf` of the same archive,
+#     in a temporary folder that it deletes afterwards.
 # Loopback only; every wait has a deadline; the program and the fake are
 # stopped at the end.
 #
@@ -31,7 +34,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 cmake --build "$build" -j"$(nproc)" --target quillon-desktop quillon_load_bench quillon_chat_bench \
-  quillon_json_bench quillon_download_bench fake_llama_server >/dev/null
+  quillon_json_bench quillon_download_bench quillon_install_bench fake_llama_server >/dev/null
 
 program="$build/src/main/quillon-desktop"
 bench="$build/bench/quillon_load_bench"
@@ -129,4 +132,8 @@ if command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1 && 
 else
   echo "skipped: needs xvfb, xdotool and ImageMagick (QUILLON_SETUP_UI_TESTS=1 bash scripts/setup.sh)"
 fi
+
+echo
+echo "== engine install extraction"
+"$build/bench/quillon_install_bench" --size-mb 300 --runs 5 || status=1
 exit "$status"

@@ -1,12 +1,16 @@
 #include "config/config.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "core/json.h"
 #include "core/text.h"
+#include "platform/file_sync.h"
 #include "platform/system.h"
 
 namespace quillon::config {
@@ -100,6 +104,39 @@ std::string inference_config_to_pretty_json(const InferenceConfig& config) {
   j[kFieldNames[6]] = config.enable_thinking;
   j[kFieldNames[7]] = config.system_prompt;
   return core::dump_pretty(j);
+}
+
+bool has_finite_floats(const InferenceConfig& config) {
+  return std::isfinite(config.temperature) && std::isfinite(config.top_p);
+}
+
+Status save_inference_config(const std::filesystem::path& data_dir, const InferenceConfig& config) {
+  namespace fs = std::filesystem;
+  const fs::path target = data_dir / "config.json";
+  const fs::path temp = data_dir / "config.json.tmp";
+  std::error_code ec;
+  const fs::file_status existing = fs::status(target, ec);
+  if (!ec && fs::exists(existing) && (existing.permissions() & fs::perms::owner_write) == fs::perms::none) {
+    return fail("config.json is read-only");
+  }
+  const std::string text = inference_config_to_pretty_json(config);
+  std::FILE* out = std::fopen(temp.string().c_str(), "wb");
+  if (out == nullptr) return fail("Cannot create " + temp.string() + ": " + std::generic_category().message(errno));
+  bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  Status synced = written ? platform::sync_file(out) : fail(std::generic_category().message(errno));
+  const bool closed = std::fclose(out) == 0;
+  if (!written || !synced.has_value() || !closed) {
+    std::string why = !synced.has_value() ? synced.error().message : std::generic_category().message(errno);
+    fs::remove(temp, ec);
+    return fail("Cannot write " + temp.string() + ": " + why);
+  }
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return fail("Cannot replace " + target.string() + ": " + ec.message());
+  }
+  return ok();
 }
 
 }  // namespace quillon::config

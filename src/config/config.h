@@ -50,4 +50,16 @@ InferenceConfig load_inference_config(const std::filesystem::path& data_dir);
 // 32-bit shortest form, no line feed at the end.
 std::string inference_config_to_pretty_json(const InferenceConfig& config);
 
+// True when both floats are finite: only such a record has a written form
+// that loads again (a non-finite float is written null).
+bool has_finite_floats(const InferenceConfig& config);
+
+// Replaces config.json in `data_dir` whole with the written form: the text
+// goes to config.json.tmp in the same folder, is flushed to the disk and then
+// renamed over config.json, so a crash leaves the old file or the new one,
+// never a part. A config.json whose owner lacks write permission is left as
+// it is (the user marked it read-only) and reported as an error. Not safe
+// for two callers at once on the same folder: the caller serializes.
+Status save_inference_config(const std::filesystem::path& data_dir, const InferenceConfig& config);
+
 }  // namespace quillon::config

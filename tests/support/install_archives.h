@@ -1,0 +1,103 @@
+#pragma once
+// Release archives made at test time with libarchive: tar.gz or zip, into
+// memory or a file, with files, folders and symbolic links. Test code only:
+// failures throw std::runtime_error.
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quillon::test_support {
+
+enum class ArchiveFormat { kTarGz, kZip };
+
+inline const char* format_name(ArchiveFormat format) {
+  return format == ArchiveFormat::kTarGz ? "tar.gz" : "zip";
+}
+
+class ArchiveWriter {
+ public:
+  // Into memory (bytes()).
+  explicit ArchiveWriter(ArchiveFormat format) : a_(archive_write_new()) {
+    setup(format);
+    check(archive_write_open(a_, this, nullptr, &ArchiveWriter::on_write, nullptr), "open");
+  }
+  // Into a file.
+  ArchiveWriter(ArchiveFormat format, const std::filesystem::path& file) : a_(archive_write_new()) {
+    setup(format);
+    check(archive_write_open_filename(a_, file.c_str()), "open");
+  }
+  ~ArchiveWriter() { archive_write_free(a_); }
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+
+  ArchiveWriter& file(std::string_view name, std::string_view content, int mode = 0644) {
+    archive_entry* e = entry(name, AE_IFREG, mode);
+    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+    check(archive_write_header(a_, e), "header");
+    archive_entry_free(e);
+    if (!content.empty() &&
+        archive_write_data(a_, content.data(), content.size()) != static_cast<la_ssize_t>(content.size())) {
+      throw std::runtime_error(std::string("archive data: ") + archive_error_string(a_));
+    }
+    return *this;
+  }
+  ArchiveWriter& folder(std::string_view name) {
+    archive_entry* e = entry(name, AE_IFDIR, 0755);
+    check(archive_write_header(a_, e), "header");
+    archive_entry_free(e);
+    return *this;
+  }
+  ArchiveWriter& symlink(std::string_view name, std::string_view target) {
+    archive_entry* e = entry(name, AE_IFLNK, 0777);
+    archive_entry_set_symlink(e, std::string(target).c_str());
+    check(archive_write_header(a_, e), "header");
+    archive_entry_free(e);
+    return *this;
+  }
+
+  // Ends the archive; the bytes written into memory.
+  std::string finish() {
+    check(archive_write_close(a_), "close");
+    return std::move(bytes_);
+  }
+
+ private:
+  void setup(ArchiveFormat format) {
+    if (format == ArchiveFormat::kTarGz) {
+      check(archive_write_set_format_pax_restricted(a_), "format");
+      check(archive_write_add_filter_gzip(a_), "gzip");
+    } else {
+      check(archive_write_set_format_zip(a_), "format");
+    }
+    archive_write_set_bytes_in_last_block(a_, 1);
+  }
+  archive_entry* entry(std::string_view name, unsigned type, int mode) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, std::string(name).c_str());
+    archive_entry_set_filetype(e, type);
+    archive_entry_set_perm(e, static_cast<mode_t>(mode));
+    archive_entry_set_mtime(e, 1700000000, 0);
+    return e;
+  }
+  void check(int r, const char* what) {
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      throw std::runtime_error(std::string("archive ") + what + ": " +
+                               (archive_error_string(a_) ? archive_error_string(a_) : "?"));
+    }
+  }
+  static la_ssize_t on_write(archive*, void* self, const void* buffer, size_t length) {
+    static_cast<ArchiveWriter*>(self)->bytes_.append(static_cast<const char*>(buffer), length);
+    return static_cast<la_ssize_t>(length);
+  }
+
+  archive* a_;
+  std::string bytes_;
+};
+
+}  // namespace quillon::test_support
