@@ -55,13 +55,17 @@ std::shared_ptr<AppState> build_app_state(fs::path data_dir, std::string token, 
   config::InferenceConfig config = config::load_inference_config(data_dir);
 
   std::shared_ptr<net::LoopbackClient> loopback = net::build_loopback_client();
-  std::shared_ptr<net::DownloadClient> engine_downloads = net::build_download_client();
+  // The two download clients share one reading of the environment: the
+  // extra roots of SSL_CERT_FILE are read and decoded once (a system bundle
+  // there costs tens of milliseconds per reading).
+  const net::DownloadSettings download_settings = net::download_client_settings();
+  auto engine_downloads = std::make_shared<net::DownloadClient>(download_settings);
   auto engine = std::make_shared<engine::EngineManager>(
       data_dir, std::move(loopback), std::move(engine_downloads), options.engine_timings);
 
   const fs::path models_dir = data_dir / "models";
   create_folder(models_dir);
-  std::shared_ptr<net::DownloadClient> model_downloads = net::build_download_client();
+  auto model_downloads = std::make_shared<net::DownloadClient>(download_settings);
   auto downloader = std::make_shared<downloader::Downloader>(models_dir, std::move(model_downloads));
 
   const fs::path workspace_dir = data_dir / "workspace";
