@@ -265,6 +265,23 @@ TEST_F(AgentRunTest, ACompletionThatFailsEndsTheRun) {
   EXPECT_EQ(s.status, "Failed");
   EXPECT_EQ(s.error, std::optional<std::string>("llama-server returned 500 Internal Server Error"));
 
+  // An error event in the stream after a first piece: the step is lost.
+  const std::string piece = "data: " + core::dump_compact(Json{{"content", "par"}, {"stop", false}}) + "\n\n";
+  const std::string error_event =
+      R"(data: {"error":{"code":500,"message":"The model produced output that does not match the expected )"
+      R"(Content-only format","type":"server_error"}})" "\n\n";
+  Json chunks = Json::array();
+  chunks.push_back(Json{{"text", piece}});
+  chunks.push_back(Json{{"text", error_event}});
+  configure_fake(core::dump_compact(Json{{"completion", Json{{"chunks", chunks}}}}));
+  ASSERT_EQ(start("Anything").status, 202u);
+  s = finished();
+  EXPECT_EQ(s.status, "Failed");
+  EXPECT_EQ(s.error, std::optional<std::string>("llama-server error: The model produced output that does not "
+                                                "match the expected Content-only format"));
+  EXPECT_TRUE(s.logs.empty());
+  EXPECT_FALSE(s.summary.has_value());
+
   // A chat holds the generation flag.
   run(engine_->generating.set(true));
   ASSERT_EQ(start("Anything").status, 202u);
