@@ -124,6 +124,11 @@ test("a chat streams its thought and answer and ends with its speed", async () =
   assert.ok(drawn.some((d) => d.body === "Hello" && d.speed === "ASSISTANT"), JSON.stringify(drawn));
   assert.equal(drawn.filter((d) => d.speed !== "ASSISTANT").length, 1);
   await h.screenshot(page, "chat-answer");
+  // With the load's banner still above it, the chat fits the window: the
+  // composer stays in view.
+  assert.ok(!(await h.isHidden(page, "#global-banner")));
+  const composer = await page.locator("#chat-form").boundingBox();
+  assert.ok(composer.y + composer.height <= 820, JSON.stringify(composer));
 });
 
 test("the conversation is sent whole, the new message last, thoughts left out", async () => {
