@@ -75,17 +75,17 @@ test("a failed install shows its error and an Engine Notice that stays dismissed
 
 test("the CPU install fills its progress track and ends Installed", async () => {
   const archive = makeArchive();
-  host.add(CPU_ARCHIVE, { content: archive, holdAfter: Math.floor(archive.length / 2) });
+  host.add(CPU_ARCHIVE, { content: archive, holdAfter: Math.floor(archive.length / 2),
+                         pace: { bytes: 16384, ms: 10 } });
   await page.click("#btn-install-cpu");
   // The click hides the banner; the install's error is cleared once it succeeds.
   await h.waitFor("the progress track", async () => !(await h.isHidden(page, "#engine-progress-wrap")));
   await h.waitFor("the held archive", () => host.heldReplies === 1);
+  // Progress is published at intervals while pieces arrive: the last figure
+  // before the hold lies somewhere below half.
   await h.waitText(page, "#engine-status-line", /^Downloading llama\.cpp b13171 \(cpu\)\.\.\. \(\d+\.\d MiB\)$/);
-  const width = await h.waitFor("a fill near half", async () => {
-    const w = await page.locator("#engine-progress-fill").evaluate((e) => e.style.width);
-    return /^(4\d|5\d)%$/.test(w) ? w : false;
-  });
-  assert.ok(width);
+  const width = await page.locator("#engine-progress-fill").evaluate((e) => e.style.width);
+  assert.match(width, /^([1-9]|[1-4]\d|50)%$/);
   assert.ok(await page.locator("#btn-install-cpu").isDisabled());
   assert.ok(await page.locator("#btn-install-vulkan").isDisabled());
   await h.screenshot(page, "models-installing");

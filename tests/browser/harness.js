@@ -205,7 +205,9 @@ class FileHost {
 
   // `file`: {content: Buffer} or {size, head: Buffer}; holdAfter: bytes of
   // body sent before the reply waits for release(); noLength: no
-  // Content-Length (the body goes chunked).
+  // Content-Length (the body goes chunked); pace: {bytes, ms}, pieces of
+  // that many bytes with a pause after each, until the reply is held or
+  // released, so that a client publishing progress at intervals sees it.
   add(urlPath, file) { this.files.set(urlPath, Object.assign({ holdAfter: null, released: false }, file)); }
 
   release(urlPath) {
@@ -247,6 +249,7 @@ class FileHost {
     res.writeHead(status, headers);
     let closed = false;
     res.on("close", () => { closed = true; });
+    const paced = () => file.pace && !file.released;
     const piece = 256 * 1024;
     let sent = 0;
     let counted = false;
@@ -256,11 +259,15 @@ class FileHost {
         await new Promise((resolve) => this.waiters.push(resolve));
         continue;
       }
-      const n = Math.min(piece, end - at + 1);
-      const ok = res.write(this.bytes(file, at, n));
+      let n = Math.min(paced() ? file.pace.bytes : piece, end - at + 1);
+      if (file.holdAfter !== null && !file.released) n = Math.min(n, Math.max(1, file.holdAfter - sent));
+      res.write(this.bytes(file, at, n));
       at += n;
       sent += n;
-      if (!ok) await new Promise((resolve) => { res.once("drain", resolve); res.once("close", resolve); });
+      if (res.writableNeedDrain) {
+        await new Promise((resolve) => { res.once("drain", resolve); res.once("close", resolve); });
+      }
+      if (paced()) await new Promise((resolve) => setTimeout(resolve, file.pace.ms));
     }
     if (!closed) res.end();
   }
