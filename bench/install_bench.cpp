@@ -115,24 +115,29 @@ int main(int argc, char** argv) {
       fs::copy_file(archive, part);
       ::sync();  // both start from the same state of dirty pages
 
-      auto start = Clock::now();
-      quillon::Status s = quillon::engine::extract_engine_zip(engine_dir, part, "cpu");
-      ours.push_back(seconds_since(start));
-      if (!s.has_value()) {
-        std::fprintf(stderr, "extraction failed: %s\n", s.error().message.c_str());
+      // Alternate which goes first, so neither profits from the other's warm-up.
+      auto run_ours = [&] {
+        const auto start = Clock::now();
+        quillon::Status s = quillon::engine::extract_engine_zip(engine_dir, part, "cpu");
+        ours.push_back(seconds_since(start));
+        if (!s.has_value()) std::fprintf(stderr, "extraction failed: %s\n", s.error().message.c_str());
+        ::sync();
+        return s.has_value();
+      };
+      auto run_bsdtar = [&] {
+        const std::string command = "bsdtar -xf '" + archive.string() + "' -C '" + out_dir.string() + "'";
+        const auto start = Clock::now();
+        const bool ok = std::system(command.c_str()) == 0;
+        bsdtar.push_back(seconds_since(start));
+        if (!ok) std::fprintf(stderr, "bsdtar failed\n");
+        ::sync();
+        return ok;
+      };
+      const bool ok = r % 2 == 0 ? (run_ours() && run_bsdtar()) : (run_bsdtar() && run_ours());
+      if (!ok) {
         status = 1;
         break;
       }
-      ::sync();
-
-      const std::string command = "bsdtar -xf '" + archive.string() + "' -C '" + out_dir.string() + "'";
-      start = Clock::now();
-      if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "bsdtar failed\n");
-        status = 1;
-        break;
-      }
-      bsdtar.push_back(seconds_since(start));
       std::printf("run %d: install extraction %.3f s, bsdtar -xf %.3f s\n", r + 1, ours.back(), bsdtar.back());
     }
     if (status == 0) {

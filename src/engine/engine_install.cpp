@@ -282,6 +282,8 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
     } else if (type == AE_IFREG) {
       FileCloser out{std::fopen(temp.string().c_str(), "wb")};
       if (out.f == nullptr) return fail("Extract " + name + " failed: " + errno_text(errno));
+      // The reader hands out whole blocks: write them straight through.
+      std::setvbuf(out.f, nullptr, _IONBF, 0);
       std::optional<std::string> copy_error = copy_entry_data(a, out.f);
       if (!copy_error && !out.close()) copy_error = errno_text(errno);
       if (copy_error) {
