@@ -300,7 +300,16 @@ TEST(DownloadClientTest, RangeRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " from " + std::to_string(*c.start));
-    std::size_t before = host.request_count();
+    // Only this path counts: under a parallel test run another process may
+    // reach a reused loopback port (a health poll, say).
+    auto of_this_path = [&] {
+      std::vector<fakes::RecordedRequest> mine;
+      for (const auto& seen : host.requests()) {
+        if (seen.path() == c.path) mine.push_back(seen);
+      }
+      return mine;
+    };
+    const std::size_t before = of_this_path().size();
     Collected got;
     auto r = client->get({host.url(c.path), c.start}, collect_into(got));
     ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -310,9 +319,9 @@ TEST(DownloadClientTest, RangeRequests) {
     EXPECT_EQ(got.responses[0].second, c.length);
     EXPECT_EQ(got.content_ranges[0], c.content_range);
     EXPECT_EQ(got.body, c.body);
-    auto seen = host.requests();
-    ASSERT_EQ(seen.size(), before + 1);
-    EXPECT_EQ(seen.back().header("range"), "bytes=" + std::to_string(*c.start) + "-");
+    auto mine = of_this_path();
+    ASSERT_EQ(mine.size(), before + 1);
+    EXPECT_EQ(mine.back().header("range"), "bytes=" + std::to_string(*c.start) + "-");
   }
 }
 
