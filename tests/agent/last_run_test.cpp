@@ -12,9 +12,9 @@
 namespace quillon::agent {
 namespace {
 
-using testing::read_bytes;
+using testing::read_file;
 using testing::TempDir;
-using testing::write_bytes;
+using testing::write_file;
 
 AgentState sample_run() {
   AgentState s;
@@ -87,7 +87,7 @@ class LastRunTest : public ::testing::Test {
 TEST_F(LastRunTest, SavesThePrettyFormInDeclaredOrder) {
   fs::create_directories(runs());
   save_latest_run(runs(), sample_run());
-  EXPECT_EQ(read_bytes(file()), kSampleText);
+  EXPECT_EQ(read_file(file()), kSampleText);
   EXPECT_FALSE(fs::exists(runs() / "latest_run.json.tmp"));
 
   AgentState empty = fallback();
@@ -95,7 +95,7 @@ TEST_F(LastRunTest, SavesThePrettyFormInDeclaredOrder) {
   empty.logs = {{1, "response", "", "Done", true, std::nullopt}};
   empty.files.clear();
   save_latest_run(runs(), empty);
-  const std::string text = read_bytes(file());
+  const std::string text = read_file(file());
   EXPECT_NE(text.find("\"plan\": [],\n  \"files\": [],"), std::string::npos) << text;
   EXPECT_NE(text.find("\"tps\": null"), std::string::npos) << text;
   EXPECT_NE(text.find("\"summary\": \"Done\",\n  \"error\": null\n}"), std::string::npos) << text;
@@ -142,13 +142,13 @@ TEST_F(LastRunTest, AcceptsUnknownKeysNullsAndTheArrayForm) {
   text.replace(text.find("\"running\""), 0, "\"extra\": {\"any\": [1, 2]}, ");
   text.replace(text.find("\"ok\": false"), 0, "\"note\": null, ");
   text.replace(text.find("      \"tps\": 12.3\n"), std::string("      \"tps\": 12.3\n").size(), "      \"ok2\": 1\n");
-  write_bytes(file(), text);
+  write_file(file(), text);
   AgentState loaded = load();
   EXPECT_EQ(loaded.status, "Interrupted (ready)") << text;
   ASSERT_EQ(loaded.logs.size(), 2u);
   EXPECT_FALSE(loaded.logs[0].tps.has_value());
 
-  write_bytes(file(), R"([false,"g","/w","Completed",1,12,[["t","done"]],["a"],[[1,"finish","{}","{}",true,null]],"S",null])");
+  write_file(file(), R"([false,"g","/w","Completed",1,12,[["t","done"]],["a"],[[1,"finish","{}","{}",true,null]],"S",null])");
   loaded = load();
   EXPECT_EQ(loaded.status, "Completed");
   EXPECT_EQ(loaded.summary, std::optional<std::string>("S"));
@@ -180,13 +180,13 @@ TEST_F(LastRunTest, ADamagedFileGivesTheDefault) {
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
-    write_bytes(file(), text);
+    write_file(file(), text);
     const AgentState loaded = load();
     EXPECT_EQ(loaded.status, "Idle");
     EXPECT_EQ(loaded.max_steps, 12u);
     EXPECT_EQ(loaded.files, (std::vector<std::string>{"fresh.txt"}));
     EXPECT_FALSE(loaded.summary.has_value());
-    EXPECT_EQ(read_bytes(file()), text);  // left untouched
+    EXPECT_EQ(read_file(file()), text);  // left untouched
   }
   fs::remove(file());
   EXPECT_EQ(load().status, "Idle");

@@ -15,9 +15,9 @@ namespace quillon::agent {
 namespace {
 
 using core::Json;
-using testing::read_bytes;
+using testing::read_file;
 using testing::TempDir;
-using testing::write_bytes;
+using testing::write_file;
 
 // A workspace beside a folder "outside" that must never be read or written,
 // and a sibling "workspace2" whose name starts like the workspace's. Links
@@ -29,9 +29,9 @@ class SandboxTest : public ::testing::Test {
     outside_ = tmp_.path() / "outside";
     fs::create_directories(root_ / "notes");
     fs::create_directories(tmp_.path() / "workspace2");
-    write_bytes(root_ / "notes" / "todo.txt", "inside");
-    write_bytes(outside_ / "secret.txt", "SECRET");
-    write_bytes(tmp_.path() / "workspace2" / "x.txt", "SIBLING");
+    write_file(root_ / "notes" / "todo.txt", "inside");
+    write_file(outside_ / "secret.txt", "SECRET");
+    write_file(tmp_.path() / "workspace2" / "x.txt", "SIBLING");
     fs::create_directory_symlink("../outside", root_ / "out_dir");
     fs::create_symlink("../outside/secret.txt", root_ / "out_file");
     fs::create_symlink("../outside/new.txt", root_ / "dangling");
@@ -48,7 +48,7 @@ class SandboxTest : public ::testing::Test {
 
   void TearDown() override {
     EXPECT_EQ(test_support::file_tree(outside_), outside_before_) << "the outside folder changed";
-    EXPECT_EQ(read_bytes(outside_ / "secret.txt"), "SECRET");
+    EXPECT_EQ(read_file(outside_ / "secret.txt"), "SECRET");
     EXPECT_FALSE(fs::exists(tmp_.path() / "nonexistent-quillon"));
   }
 
@@ -160,7 +160,7 @@ TEST_F(SandboxTest, ToolsThroughLinksThatLeadOutTouchNothingOutside) {
     EXPECT_EQ(outcome.result_json, c.result);
     EXPECT_FALSE(outcome.finished);
   }
-  EXPECT_EQ(read_bytes(root_ / "notes" / "fresh.txt"), "data");
+  EXPECT_EQ(read_file(root_ / "notes" / "fresh.txt"), "data");
   EXPECT_FALSE(fs::exists(root_ / "nul"));
 }
 
@@ -209,11 +209,11 @@ class ToolsTest : public ::testing::Test {
 TEST_F(ToolsTest, WriteFileCreatesFoldersAndCountsBytes) {
   EXPECT_EQ(run("write_file", Json{{"path", "reports/2024/summary.md"}, {"content", "\xC3\xA9"}}).result_json,
             R"({"bytes":2,"ok":true,"path":"reports/2024/summary.md"})");
-  EXPECT_EQ(read_bytes(root_ / "reports" / "2024" / "summary.md"), "\xC3\xA9");
+  EXPECT_EQ(read_file(root_ / "reports" / "2024" / "summary.md"), "\xC3\xA9");
   // The path in the result is the argument as sent, blanks and all.
   EXPECT_EQ(run("write_file", Json{{"path", "   notes.txt  "}, {"content", "x"}}).result_json,
             R"({"bytes":1,"ok":true,"path":"   notes.txt  "})");
-  EXPECT_EQ(read_bytes(root_ / "notes.txt"), "x");
+  EXPECT_EQ(read_file(root_ / "notes.txt"), "x");
   // A missing content writes an empty file; a folder in the way fails.
   EXPECT_EQ(run("write_file", Json{{"path", "empty.txt"}}).result_json, R"({"bytes":0,"ok":true,"path":"empty.txt"})");
   EXPECT_EQ(run("write_file", Json{{"path", "reports"}, {"content", "x"}}).result_json,
@@ -221,32 +221,32 @@ TEST_F(ToolsTest, WriteFileCreatesFoldersAndCountsBytes) {
 }
 
 TEST_F(ToolsTest, EditFileReplacesTheFirstOccurrenceOnly) {
-  write_bytes(root_ / "a.txt", "a-a-a");
+  write_file(root_ / "a.txt", "a-a-a");
   EXPECT_EQ(run("edit_file", Json{{"path", "a.txt"}, {"target", "a"}, {"replacement", "b"}}).result_json,
             R"({"bytes":5,"ok":true,"path":"a.txt"})");
-  EXPECT_EQ(read_bytes(root_ / "a.txt"), "b-a-a");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "b-a-a");
   EXPECT_EQ(run("edit_file", Json{{"path", "a.txt"}, {"target", "-a"}}).result_json,
             R"({"bytes":3,"ok":true,"path":"a.txt"})");
-  EXPECT_EQ(read_bytes(root_ / "a.txt"), "b-a");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "b-a");
   EXPECT_EQ(run("edit_file", Json{{"path", "a.txt"}, {"target", ""}, {"replacement", "z"}}).result_json,
             R"({"error":"Target text not found","ok":false})");
   EXPECT_EQ(run("edit_file", Json{{"path", "a.txt"}, {"target", "q"}}).result_json,
             R"({"error":"Target text not found","ok":false})");
   EXPECT_EQ(run("edit_file", Json{{"path", "missing.txt"}, {"target", ""}}).result_json,
             R"({"error":"File not found: No such file or directory","ok":false})");
-  write_bytes(root_ / "latin1.txt", "caf\xE9");
+  write_file(root_ / "latin1.txt", "caf\xE9");
   EXPECT_EQ(run("edit_file", Json{{"path", "latin1.txt"}, {"target", "caf"}}).result_json,
             R"({"error":"File not found: stream did not contain valid UTF-8","ok":false})");
-  EXPECT_EQ(read_bytes(root_ / "a.txt"), "b-a");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "b-a");
 }
 
 TEST_F(ToolsTest, ReadFileCutsAtSixThousandCharacters) {
-  write_bytes(root_ / "long.txt", std::string(10000, 'x'));
+  write_file(root_ / "long.txt", std::string(10000, 'x'));
   std::string two_byte;
   for (int i = 0; i < 6000; ++i) two_byte += "\xC3\xA9";
-  write_bytes(root_ / "wide.txt", two_byte);
-  write_bytes(root_ / "wider.txt", two_byte + "\xC3\xA9");
-  write_bytes(root_ / "latin1.txt", "caf\xE9");
+  write_file(root_ / "wide.txt", two_byte);
+  write_file(root_ / "wider.txt", two_byte + "\xC3\xA9");
+  write_file(root_ / "latin1.txt", "caf\xE9");
   fs::create_directory(root_ / "folder");
 
   auto content = [&](const std::string& path) {
@@ -348,9 +348,9 @@ TEST_F(ToolsTest, CalculateReportsWholeValuesAsIntegers) {
 }
 
 TEST_F(ToolsTest, ListFilesAndUnknownNames) {
-  write_bytes(root_ / "B.txt", "");
-  write_bytes(root_ / "a.txt", "");
-  write_bytes(root_ / "sub" / "c.txt", "");
+  write_file(root_ / "B.txt", "");
+  write_file(root_ / "a.txt", "");
+  write_file(root_ / "sub" / "c.txt", "");
   fs::create_directory(root_ / "e");
   EXPECT_EQ(run("list_files", Json::object()).result_json, R"({"files":["B.txt","a.txt","sub/c.txt"],"ok":true})");
 

@@ -131,16 +131,7 @@ class MainRoad : public ::testing::Test {
   void SetUp() override { root_ = testing::make_temp_dir("quillon-mainroad-"); }
 
   void TearDown() override {
-    if (program_ && program_->port() != 0) (void)program_->post("/api/models/unload");
-    // No inference server may outlive the test: serve-only mode would leave
-    // it running when the program is killed.
-    if (program_) {
-      for (long pid : program_->fake_pids()) {
-        const bool gone = wait_until([pid] { return !testing::process_alive(pid); }, 10s);
-        EXPECT_TRUE(gone) << "an inference server is still running: " << pid;
-        if (!gone) platform::kill_process_tree(static_cast<std::uint32_t>(pid));
-      }
-    }
+    if (program_) program_->end_inference_servers();
     program_.reset();
     std::error_code ignored;
     fs::remove_all(root_, ignored);

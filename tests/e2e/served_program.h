@@ -36,16 +36,8 @@ namespace quillon::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // A file of `size` bytes that begins with `magic` and is sparse after it, so
 // that a catalog-sized file of gigabytes takes no disk.
@@ -59,9 +51,7 @@ inline void write_sparse(const fs::path& path, std::uint64_t size, const std::st
 }
 
 inline fs::path make_temp_dir(const std::string& prefix = "quillon-e2e-") {
-  std::random_device rd;
-  fs::path dir = fs::temp_directory_path() /
-                 (prefix + std::to_string(::getpid()) + "-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+  fs::path dir = test_support::unique_temp_path(prefix);
   fs::create_directories(dir);
   return dir;
 }
@@ -178,6 +168,19 @@ class ServedProgram {
       if (record.is_object() && record.contains("pid")) out.push_back(record["pid"].get<long>());
     }
     return out;
+  }
+
+  // Unloads the model, then makes sure that no inference server outlives
+  // the test (serve-only mode leaves it running when the program is killed):
+  // each one the fake's record names must end by itself, or is ended by its
+  // id and reported.
+  void end_inference_servers() const {
+    if (port_ != 0) (void)post("/api/models/unload");
+    for (long pid : fake_pids()) {
+      const bool gone = wait_until([pid] { return !process_alive(pid); }, std::chrono::seconds(10));
+      EXPECT_TRUE(gone) << "an inference server is still running: " << pid;
+      if (!gone) platform::kill_process_tree(static_cast<std::uint32_t>(pid));
+    }
   }
 
   std::vector<std::string> api_headers(bool json_body) const {

@@ -46,6 +46,19 @@ class EngineLoadTest : public EngineFixture {
     std::lock_guard g(engine_->tracked_pid->mutex);
     return engine_->tracked_pid->pid;
   }
+
+  // Starts a load whose server never reports ready, stops the engine once
+  // that server is tracked and listening, and gives the load's outcome.
+  Status stop_a_starting_load(std::int32_t gpu_layers) {
+    install_fake();
+    configure_fake(R"({"health":{"mode":"never"},"log_lines":[]})");
+    auto pending = start(engine_load(engine_, load_request(gpu_layers, "Foo")));
+    EXPECT_TRUE(wait_until([&] {
+      return tracked().has_value() && log_tail(25).find("listening") != std::string::npos;
+    })) << "the server never came up";
+    run(engine_stop(*engine_));
+    return await_future(pending);
+  }
 };
 
 TEST_F(EngineLoadTest, ChecksComeFirstInOrder) {
@@ -418,14 +431,7 @@ TEST_F(EngineLoadTest, UnloadBeforeACrashIsNoticedLeavesNoError) {
 }
 
 TEST_F(EngineLoadTest, StopDuringALoadEndsTheStartingServer) {
-  install_fake();
-  configure_fake(R"({"health":{"mode":"never"},"log_lines":[]})");
-  auto pending = start(engine_load(engine_, load_request(0, "Foo")));
-  ASSERT_TRUE(wait_until([&] {
-    return tracked().has_value() && log_tail(25).find("listening") != std::string::npos;
-  }));
-  run(engine_stop(*engine_));
-  Status outcome = await_future(pending);
+  Status outcome = stop_a_starting_load(0);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message, "llama-server exited early (signal: 9):\n" + log_tail(25));
   EXPECT_EQ(status().last_log_tail, log_tail(25));
@@ -433,14 +439,7 @@ TEST_F(EngineLoadTest, StopDuringALoadEndsTheStartingServer) {
 }
 
 TEST_F(EngineLoadTest, UnloadDuringTheFirstStartIsNotFollowedByTheCpuStart) {
-  install_fake();
-  configure_fake(R"({"health":{"mode":"never"},"log_lines":[]})");
-  auto pending = start(engine_load(engine_, load_request(99, "Foo")));
-  ASSERT_TRUE(wait_until([&] {
-    return tracked().has_value() && log_tail(25).find("listening") != std::string::npos;
-  }));
-  run(engine_stop(*engine_));
-  Status outcome = await_future(pending);
+  Status outcome = stop_a_starting_load(99);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message, "llama-server exited early (signal: 9):\n" + log_tail(25));
   EXPECT_EQ(fake_start_records().size(), 1u) << "the stop asked for no server at all";

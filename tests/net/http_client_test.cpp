@@ -14,6 +14,7 @@
 #include <random>
 
 #include "fakes/fake_file_host.h"
+#include "support/test_support.h"
 
 namespace quillon::net {
 namespace {
@@ -35,27 +36,15 @@ struct CleanEnv {
                        {"no_proxy", std::nullopt}};
 };
 
-class TempDir {
+// The shared temporary folder, with small files written into it.
+class TempDir : public quillon::test_support::TempDir {
  public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("quillon-http-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  TempDir() : quillon::test_support::TempDir("quillon-http-") {}
   fs::path write(const std::string& name, const std::string& text) const {
-    fs::path p = path_ / name;
+    fs::path p = path() / name;
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
-
- private:
-  fs::path path_;
 };
 
 // The DER of the one certificate in `pem`, decoded independently of the scan.

@@ -1,7 +1,9 @@
 #pragma once
-// Helpers shared by the platform tests: unique temporary folders, file
-// reads, deadline-bounded polling and a liveness probe that treats zombies
+// Helpers shared by the platform tests: the shared temporary folders and
+// file reads, deadline-bounded polling and a liveness probe that treats zombies
 // as ended.
+
+#include "support/test_support.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -21,41 +23,9 @@ namespace quillon::platform::test_support {
 
 namespace fs = std::filesystem;
 
-// A fresh folder, removed with everything in it when the object ends.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("quillon_platform_" + std::to_string(::getpid()) + "_" +
-             std::to_string(counter.fetch_add(1)));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using quillon::test_support::read_file;
+using quillon::test_support::TempDir;
+using quillon::test_support::write_file;
 
 // Polls `done` every few milliseconds until it holds or `limit` has passed;
 // returns its last answer.

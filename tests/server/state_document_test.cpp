@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "server/handlers.h"
 #include "server/server_test_support.h"
+#include "support/test_support.h"
 
 namespace quillon::server {
 namespace {
@@ -27,23 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::run_sync;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("quillon-state-doc-" + std::to_string(::getpid()) + "-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using quillon::test_support::TempDir;
 
 // `size` bytes beginning with `head`, sparse after it.
 void write_file(const fs::path& p, std::uint64_t size, const std::string& head = "GGUF") {
