@@ -484,13 +484,17 @@ class Reader {
       at_close_ = true;
       return true;
     }
-    if (!first) {
-      if (peek() != ',') return syntax_peek("expected `,` or `]`");
-      ++i_;
-      skip_ws();
-      if (eof()) return syntax_peek("EOF while parsing a value");
-      if (peek() == ']') return syntax_peek("trailing comma");
-    }
+    return first || item_separator(']', "expected `,` or `]`");
+  }
+
+  // Between two items of a container that `close` ends: a comma, then
+  // something that is neither the end of the text nor `close`.
+  bool item_separator(char close, const char* expected) {
+    if (peek() != ',') return syntax_peek(expected);
+    ++i_;
+    skip_ws();
+    if (eof()) return syntax_peek("EOF while parsing a value");
+    if (peek() == close) return syntax_peek("trailing comma");
     return true;
   }
 
@@ -504,13 +508,7 @@ class Reader {
       skip_ws();
       if (eof()) return syntax_peek("EOF while parsing an object");
       if (peek() == '}') break;
-      if (!first) {
-        if (peek() != ',') return syntax_peek("expected `,` or `}`");
-        ++i_;
-        skip_ws();
-        if (eof()) return syntax_peek("EOF while parsing a value");
-        if (peek() == '}') return syntax_peek("trailing comma");
-      }
+      if (!first && !item_separator('}', "expected `,` or `}`")) return false;
       if (peek() != '"') return syntax_peek("key must be a string");
       ++i_;
       key.clear();
