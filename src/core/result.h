@@ -4,6 +4,7 @@
 // purpose: use has_value().
 
 #include <cassert>
+#include <exception>
 #include <string>
 #include <utility>
 #include <variant>
@@ -51,5 +52,18 @@ class Result {
 using Status = Result<Ok>;
 
 inline Status ok() { return Ok{}; }
+
+// The text of a caught exception: its what(), or "unknown failure" for a
+// value that is no std::exception. An empty pointer gives the empty text.
+inline std::string exception_text(const std::exception_ptr& failure) {
+  if (!failure) return {};
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
 
 }  // namespace quillon

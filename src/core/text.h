@@ -28,7 +28,13 @@ std::string remove_all(std::string_view text, std::string_view needle);
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 // A to Z become a to z; every other byte unchanged.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);
+
+// Equal when ASCII letter case is ignored (other bytes compare exactly).
+bool ascii_iequals(std::string_view a, std::string_view b);
+// `text` begins with `prefix`, ASCII letter case ignored.
+bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);

@@ -29,11 +29,6 @@ constexpr std::chrono::milliseconds kReapLimit{10'000};
 // A health reply is a few dozen bytes; a longer body is not read on.
 constexpr std::size_t kHealthBodyLimit = 64 * 1024;
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 void set_tracked(TrackedPid& tracked, std::optional<std::uint32_t> pid) {
   std::lock_guard g(tracked.mutex);
   tracked.pid = pid;
@@ -252,11 +247,11 @@ asio::awaitable<Status> engine_load(std::shared_ptr<EngineManager> engine, LoadR
                     std::move(request.auxiliary_path), request.settings};
 
   std::optional<std::string> refusal;
-  if (!is_file(input.exe)) {
+  if (!platform::is_file(input.exe)) {
     refusal = "llama-server is not installed. Click Install Vulkan GPU on Models & Engine first.";
-  } else if (!is_file(input.model_path)) {
+  } else if (!platform::is_file(input.model_path)) {
     refusal = "Model file missing: " + platform::path_to_text(input.model_path);
-  } else if (input.auxiliary_path.has_value() && !is_file(*input.auxiliary_path)) {
+  } else if (input.auxiliary_path.has_value() && !platform::is_file(*input.auxiliary_path)) {
     refusal = "Shared Vellum missing: " + platform::path_to_text(*input.auxiliary_path);
   }
   if (refusal.has_value()) {
@@ -301,14 +296,7 @@ asio::awaitable<Status> spawn_engine_load(asio::any_io_executor executor,
   asio::co_spawn(executor, load_into(result, std::move(engine), std::move(request)),
                  [result](std::exception_ptr error) {
                    if (!error) return;
-                   std::string what = "unknown error";
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     what = e.what();
-                   } catch (...) {
-                   }
-                   result->send(fail("Model load failed: " + what));
+                   result->send(fail("Model load failed: " + exception_text(error)));
                  });
   co_return co_await result->receive();
 }

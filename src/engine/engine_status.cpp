@@ -30,11 +30,6 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
   return std::move(out).str();
 }
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 }  // namespace
 
 fs::path server_exe_path(const fs::path& data_dir) {
@@ -107,12 +102,12 @@ boost::asio::awaitable<EngineStatus> engine_status(EngineManager& engine) {
   out.last_error = co_await engine.last_error->get();
   out.last_log_tail = co_await engine.last_log_tail->get();
   out.install_progress = co_await engine.install->get();
-  out.installed = is_file(exe);
+  out.installed = platform::is_file(exe);
   auto variant = read_whole_file(variant_file_path(engine.data_dir));
   if (variant.has_value() && core::is_valid_utf8(*variant)) {
     out.variant = std::string(core::trim_unicode(*variant));
   } else {
-    out.variant = is_file(exe) ? "installed" : "none";
+    out.variant = platform::is_file(exe) ? "installed" : "none";
   }
   out.exe_path = platform::path_to_text(exe);
   if (server->has_value()) {

@@ -11,9 +11,9 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "core/text.h"
+#include "platform/system.h"
 
 namespace quillon::net {
 namespace {
@@ -31,9 +31,9 @@ void ensure_curl_initialised() {
 // An environment variable's value; unset and empty both count as absent,
 // as they do for curl itself.
 std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
+  auto v = platform::env(name);
+  if (v.has_value() && v->empty()) return std::nullopt;
+  return v;
 }
 
 std::optional<std::string> env_pair(const char* upper, const char* lower_name) {
@@ -57,24 +57,16 @@ std::optional<std::string> read_whole_file(const char* name) {
 
 // Every problem with the file as a whole yields no extra roots, silently.
 std::vector<std::string> extra_roots_from_env() {
-  const char* name = std::getenv("SSL_CERT_FILE");
-  if (name == nullptr || !core::is_valid_utf8(name)) return {};
-  auto text = read_whole_file(name);
+  const auto name = platform::env("SSL_CERT_FILE");
+  if (!name.has_value() || !core::is_valid_utf8(*name)) return {};
+  auto text = read_whole_file(name->c_str());
   if (!text || !core::is_valid_utf8(*text)) return {};
   return scan_pem_certificates(*text);
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The proxy for a URL: the scheme's own variable, else ALL_PROXY.
 std::string proxy_for(const ProxySettings& proxies, std::string_view url) {
-  std::string scheme = lower_ascii(url.substr(0, url.find(':')));
+  std::string scheme = core::ascii_lower(url.substr(0, url.find(':')));
   const std::optional<std::string>* specific = nullptr;
   if (scheme == "http") specific = &proxies.http;
   if (scheme == "https") specific = &proxies.https;
@@ -137,7 +129,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     return n;
   }
-  if (lower_ascii(trimmed.substr(0, 5)) == "http/") {
+  if (core::ascii_lower(trimmed.substr(0, 5)) == "http/") {
     // A new status line: "HTTP/1.1 206 Partial Content" or "HTTP/2 200".
     t->status = 0;
     t->content_length.reset();
@@ -158,7 +150,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   std::size_t colon = trimmed.find(':');
   if (colon == std::string_view::npos) return n;
-  std::string name = lower_ascii(trim_ascii(trimmed.substr(0, colon)));
+  std::string name = core::ascii_lower(trim_ascii(trimmed.substr(0, colon)));
   std::string_view value = trim_ascii(trimmed.substr(colon + 1));
   if (name == "content-length") {
     std::uint64_t v = 0;
@@ -174,7 +166,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (name == "content-range") {
     t->content_range = std::string(value);
   } else if (name == "transfer-encoding") {
-    if (lower_ascii(value).find("chunked") != std::string::npos) t->chunked = true;
+    if (core::ascii_lower(value).find("chunked") != std::string::npos) t->chunked = true;
   } else if (name == "location") {
     t->has_location = !value.empty();
   }

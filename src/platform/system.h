@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 // The folder in which the program's own data folder is made. Linux: the value
 // of LOCALAPPDATA when that variable is set (even when empty, which gives the
 // empty path), else $XDG_DATA_HOME when not empty, else $HOME/.local/share
-// when that folder exists, else the temporary folder. Computing it creates
-// nothing.
+// when HOME is not empty, else the temporary folder. Only the HOME case
+// creates anything: the missing folders of .local/share, with mode 0700; a
+// failure there is left to the caller's own folder creation to meet.
 fs::path data_parent_dir();
 
 // The system's temporary folder.
@@ -44,12 +45,22 @@ std::string server_program_name();
 // Failures to start the file manager are returned, never thrown.
 Status open_folder(const fs::path& folder);
 
+// Opens the null device on each of the standard input, output and error that
+// is closed, so that nothing opened later takes its place and what is
+// written there is discarded. Call first thing at start.
+void ensure_standard_streams();
+
 // Makes a write to a pipe without a reader fail with an error instead of
 // ending the process (POSIX raises SIGPIPE); child processes get the default
 // back. Call once at start.
 void ignore_broken_pipe_signal();
 
-// An environment variable; nullopt when unset.
+// True when the path names a regular file (links followed); false on any
+// error.
+bool is_file(const fs::path& path);
+
+// An environment variable; nullopt when unset. Every environment read of the
+// program goes through here.
 std::optional<std::string> env(const char* name);
 
 }  // namespace quillon::platform

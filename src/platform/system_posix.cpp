@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -25,9 +26,14 @@ std::optional<std::string> non_empty_env(const char* name) {
   return value;
 }
 
-bool folder_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
+// Creates each missing folder of `path` with mode 0700 (under the umask).
+// Failures are ignored.
+void create_private_folders(const fs::path& path) {
+  fs::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
 }
 
 // Fills `out` from the kernel's generator; false when it cannot be used.
@@ -73,14 +79,22 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
 fs::path data_parent_dir() {
   // Set, even to the empty text, wins: the data folder then becomes relative
   // to the current folder, as on the system this program first ran on.
   if (auto local = env("LOCALAPPDATA")) return fs::path(*local);
   if (auto xdg = non_empty_env("XDG_DATA_HOME")) return fs::path(*xdg);
+  // A new account may not have the folder yet; the temporary folder is no
+  // place for models, which the system wipes from there.
   if (auto home = non_empty_env("HOME")) {
     fs::path share = fs::path(*home) / ".local" / "share";
-    if (folder_exists(share)) return share;
+    create_private_folders(share);
+    return share;
   }
   return temp_dir();
 }
@@ -137,6 +151,19 @@ Status open_folder(const fs::path& folder) {
   if (!child.has_value()) return fail("Failed starting xdg-open: " + child.error().message);
   child->detach();
   return ok();
+}
+
+void ensure_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is `fd` itself, the ones below it being open.
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) return;
+    if (null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
 }
 
 void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }

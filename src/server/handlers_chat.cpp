@@ -52,14 +52,7 @@ asio::awaitable<void> pump_events(std::shared_ptr<ReceiverEnd> receiver, StreamW
 }
 
 void log_generation_failure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    std::cerr << "Chat generation task failed: " << error.what() << "\n";
-  } catch (...) {
-    std::cerr << "Chat generation task failed\n";
-  }
+  if (failure) std::cerr << "Chat generation task failed: " << exception_text(failure) << "\n";
 }
 
 }  // namespace

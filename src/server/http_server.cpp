@@ -294,14 +294,7 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Hand
 }
 
 void log_session_failure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    std::cerr << "HTTP connection failed: " << error.what() << "\n";
-  } catch (...) {
-    std::cerr << "HTTP connection failed\n";
-  }
+  if (failure) std::cerr << "HTTP connection failed: " << exception_text(failure) << "\n";
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <bitset>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -45,32 +50,37 @@ void set_or_unset(const char* name, const std::optional<std::string>& value) {
   }
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 TEST(DataParentDir, FollowsTheVariablesInOrder) {
   EnvGuard guard({"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "TMPDIR"});
-  TempDir home_with_share;
-  fs::create_directories(home_with_share.path() / ".local" / "share");
-  TempDir home_without_share;
+  const mode_t old_umask = ::umask(022);
+  TempDir homes;
   TempDir tmp;
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  const fs::path with_share = homes.path() / "with-share";
+  fs::create_directories(with_share / ".local" / "share");
+  fs::permissions(with_share / ".local" / "share", fs::perms(0755));
 
   using Opt = std::optional<std::string>;
-  const std::string with_share = home_with_share.path().string();
-  const std::string without_share = home_without_share.path().string();
   struct Case {
     const char* name;
     Opt local, xdg, home;
     fs::path expected;
   };
   const Case cases[] = {
-      {"LOCALAPPDATA wins over everything", "/srv/local", "/srv/xdg", with_share, "/srv/local"},
-      {"empty LOCALAPPDATA still counts as set", "", "/srv/xdg", with_share, fs::path()},
-      {"XDG_DATA_HOME next", std::nullopt, "/srv/xdg", with_share, "/srv/xdg"},
-      {"empty XDG_DATA_HOME is skipped", std::nullopt, "", with_share,
-       home_with_share.path() / ".local" / "share"},
-      {"HOME share folder when it exists", std::nullopt, std::nullopt, with_share,
-       home_with_share.path() / ".local" / "share"},
-      {"HOME without share folder falls to temp", std::nullopt, std::nullopt, without_share,
-       tmp.path()},
+      {"LOCALAPPDATA wins over everything", "/srv/local", "/srv/xdg", with_share.string(), "/srv/local"},
+      {"empty LOCALAPPDATA still counts as set", "", "/srv/xdg", with_share.string(), fs::path()},
+      {"XDG_DATA_HOME next", std::nullopt, "/srv/xdg", with_share.string(), "/srv/xdg"},
+      {"empty XDG_DATA_HOME is skipped", std::nullopt, "", with_share.string(),
+       with_share / ".local" / "share"},
+      {"HOME share folder when it exists", std::nullopt, std::nullopt, with_share.string(),
+       with_share / ".local" / "share"},
+      {"empty HOME falls to temp", std::nullopt, std::nullopt, "", tmp.path()},
       {"no HOME at all falls to temp", std::nullopt, std::nullopt, std::nullopt, tmp.path()},
   };
   for (const auto& c : cases) {
@@ -80,8 +90,97 @@ TEST(DataParentDir, FollowsTheVariablesInOrder) {
     set_or_unset("HOME", c.home);
     EXPECT_EQ(data_parent_dir(), c.expected);
   }
-  // Computing it created nothing.
-  EXPECT_FALSE(fs::exists(home_without_share.path() / ".local"));
+  EXPECT_FALSE(fs::exists("/srv/xdg"));  // only the HOME folders are ever made
+  EXPECT_EQ(mode_of(with_share / ".local" / "share"), 0755u);  // an existing one is left as it is
+  ::umask(old_umask);
+}
+
+// A new account has no ~/.local/share yet: it is made (mode 0700, as for
+// every folder the XDG rules have a program create), never the temporary
+// folder, which the system wipes.
+TEST(DataParentDir, MakesTheMissingShareFolderUnderHome) {
+  EnvGuard guard({"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"});
+  ::unsetenv("LOCALAPPDATA");
+  ::unsetenv("XDG_DATA_HOME");
+  const mode_t old_umask = ::umask(022);
+  TempDir homes;
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    mode_t local_mode;  // of .local afterwards; 0: not checked
+  };
+  const Case cases[] = {
+      {"nothing under HOME", [](const fs::path&) {}, 0700},
+      {".local without share",
+       [](const fs::path& home) {
+         fs::create_directories(home / ".local");
+         fs::permissions(home / ".local", fs::perms(0751));
+       },
+       0751},
+      {"HOME itself missing", [](const fs::path& home) { fs::remove_all(home); }, 0700},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = homes.path() / std::to_string(n++);
+    fs::create_directories(home);
+    c.prepare(home);
+    ::setenv("HOME", home.c_str(), 1);
+    EXPECT_EQ(data_parent_dir(), home / ".local" / "share");
+    EXPECT_TRUE(fs::is_directory(home / ".local" / "share"));
+    EXPECT_EQ(mode_of(home / ".local" / "share"), 0700u);
+    EXPECT_EQ(mode_of(home / ".local"), c.local_mode);
+  }
+
+  // When the folder cannot be made the answer stays, and the data folder's
+  // own creation meets the failure later.
+  const fs::path blocked = homes.path() / "blocked";
+  fs::create_directories(blocked);
+  test_support::write_file(blocked / ".local", "not a folder");
+  ::setenv("HOME", blocked.c_str(), 1);
+  EXPECT_EQ(data_parent_dir(), blocked / ".local" / "share");
+  EXPECT_TRUE(fs::is_regular_file(blocked / ".local"));
+  ::umask(old_umask);
+}
+
+// Each closed standard descriptor is opened on the null device, in a child
+// process of its own (closing the test's own would hide its output).
+TEST(StandardStreams, ClosedOnesAreOpenedOnTheNullDevice) {
+  struct stat null_st {};
+  ASSERT_EQ(::stat("/dev/null", &null_st), 0);
+  const std::vector<std::vector<int>> closed_sets = {{1}, {0, 2}, {0, 1, 2}, {}};
+  for (const auto& closed : closed_sets) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      struct stat before {};
+      const bool had_stdout = ::fstat(1, &before) == 0;
+      for (int fd : closed) ::close(fd);
+      ensure_standard_streams();
+      int code = 0;
+      for (int fd = 0; fd <= 2; ++fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) code |= 1 << fd;
+        const bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+        const bool is_null = st.st_rdev == null_st.st_rdev && S_ISCHR(st.st_mode);
+        if (was_closed && !is_null) code |= 8 << fd;
+        // A descriptor that was open is left alone.
+        if (fd == 1 && !was_closed && had_stdout && st.st_ino != before.st_ino) code |= 64;
+      }
+      // Writing to what is now the null device succeeds.
+      if (::write(1, "x", 1) != 1) code |= 128;
+      ::_exit(code);
+    }
+    int status = 0;
+    const bool ended = test_support::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                                std::chrono::seconds(20));
+    if (!ended) ::kill(child, SIGKILL);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(Env, DistinguishesUnsetFromEmpty) {
