@@ -3,12 +3,12 @@
 // standard error: a fixed message, ": " and a description.
 
 #include <exception>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "core/text.h"
 #include "main/args.h"
+#include "main/runner.h"
 #include "main/self_check.h"
 #include "main/serve.h"
 #include "platform/system.h"
@@ -16,11 +16,9 @@
 
 namespace {
 
-constexpr int kStartupFailure = 101;
-
-int report_failure(const std::string& message, const std::string& description) {
-  std::cerr << message << ": " << description << "\n";
-  return kStartupFailure;
+int startup_failure(const std::string& message, const std::string& description) {
+  quillon::app::report_failure(message, description);
+  return quillon::app::kStartupFailureExitCode;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -42,6 +40,10 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: a closed standard stream would
+  // otherwise be taken by the next one opened (the runtime's own), and the
+  // reports would go into it.
+  quillon::platform::ensure_standard_streams();
   quillon::platform::ignore_broken_pipe_signal();
   try {
     // Every argument must be text before anything else happens.
@@ -50,13 +52,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
       std::string arg = argv[i];
       if (!quillon::core::is_valid_utf8(arg)) {
-        return report_failure("Invalid command line",
+        return startup_failure("Invalid command line",
                               "argument " + std::to_string(i) + " is not valid UTF-8 text");
       }
       args.push_back(std::move(arg));
     }
     return run(args);
   } catch (const std::exception& error) {
-    return report_failure("Start-up failed", error.what());
+    return startup_failure("Start-up failed", error.what());
   }
 }

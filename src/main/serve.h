@@ -15,13 +15,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "main/runner.h"
 #include "state/app_state.h"
 
 namespace quillon::app {
 
 namespace fs = std::filesystem;
-
-inline constexpr int kStartupFailureExitCode = 101;
 
 inline constexpr const char* kBindFailedMessage = "Failed binding loopback HTTP port";
 inline constexpr const char* kServerFailedMessage = "Server failed to start";
@@ -62,14 +61,16 @@ PortHandoff make_port_handoff();
 std::string serve_only_line(const fs::path& data_dir, std::uint16_t port);
 
 // Binds 127.0.0.1:`port`, prints serve_only_line for the bound port (and
-// flushes it), then builds the router and serves. Returns only on failure:
-// kStartupFailureExitCode after the report, with no line printed when the
-// bind failed; or 0 should serving ever end.
+// flushes it), then builds the router and serves. Returns
+// kStartupFailureExitCode after the report when binding, reading the port
+// back or printing the line fails (no line printed when the bind failed);
+// 0 should serving ever end, whatever it ended with.
 boost::asio::awaitable<int> serve_headless(fs::path data_dir, std::shared_ptr<state::AppState> state,
                                            std::uint16_t port);
 
 // Binds 127.0.0.1:0, sends the bound port, builds the router and serves. On a
-// bind failure it writes the report and ends without sending.
+// bind failure it writes the report and ends without sending. Should serving
+// ever end, its outcome is discarded.
 boost::asio::awaitable<void> serve_gui(PortSender sender, std::shared_ptr<state::AppState> state);
 
 // The windowed mode's server thread: builds the runtime, drives serve_gui on

@@ -250,7 +250,7 @@ std::vector<std::string> scan_pem_certificates(std::string_view pem_text) {
 
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
   value = trim_ascii(value);
-  if (value.size() < 6 || lower_ascii(value.substr(0, 6)) != "bytes ") return std::nullopt;
+  if (value.size() < 6 || core::ascii_lower(value.substr(0, 6)) != "bytes ") return std::nullopt;
   value.remove_prefix(6);
   value = trim_ascii(value);
   std::uint64_t start = 0;

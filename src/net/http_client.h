@@ -88,7 +88,8 @@ class LoopbackClient {
   boost::asio::awaitable<Result<HttpReply>> probe(std::string url, std::size_t body_limit) const;
 
   // POST with a body; the reply's headers are read, the body is left to the
-  // returned stream. Redirects are not followed for POST.
+  // returned stream. Redirects are followed as for get(): 307 and 308 repeat
+  // the POST with its body, 301, 302 and 303 go on with a GET without one.
   boost::asio::awaitable<Result<std::unique_ptr<BodyStream>>> post_stream(
       std::string url, std::string body, std::string content_type) const;
 

@@ -20,6 +20,7 @@
 #include <limits>
 
 #include "core/async.h"
+#include "core/text.h"
 
 namespace quillon::net {
 namespace {
@@ -37,16 +38,6 @@ struct Target {
   std::string path;  // origin-form request target, "/health?x=1"
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_prefix(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
 // Accepts "http://host[:port][/path][?query][#fragment]" where host is a
 // loopback IP address (IPv6 in brackets) or "localhost"; nothing else is
 // reachable from this client, so everything else is refused up front.
@@ -54,8 +45,8 @@ Result<Target> parse_url(std::string_view url) {
   auto refuse = [&](std::string_view why) {
     return fail("cannot request " + std::string(url) + ": " + std::string(why));
   };
-  if (iequals_prefix(url, "https://")) return refuse("the loopback client speaks plain HTTP only");
-  if (!iequals_prefix(url, "http://")) return refuse("not an http:// URL");
+  if (core::ascii_istarts_with(url, "https://")) return refuse("the loopback client speaks plain HTTP only");
+  if (!core::ascii_istarts_with(url, "http://")) return refuse("not an http:// URL");
   std::string_view rest = url.substr(7);
   std::size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
@@ -92,9 +83,7 @@ Result<Target> parse_url(std::string_view url) {
   Target t;
   t.host_header = std::string(authority);
   auto p = static_cast<unsigned short>(port);
-  std::string host_lower;
-  for (char c : host) host_lower.push_back(lower(c));
-  if (host_lower == "localhost") {
+  if (core::ascii_iequals(host, "localhost")) {
     t.endpoints = {tcp::endpoint(asio::ip::address_v4::loopback(), p),
                    tcp::endpoint(asio::ip::address_v6::loopback(), p)};
   } else {
@@ -116,7 +105,7 @@ Result<Target> parse_url(std::string_view url) {
 
 // Resolves a Location header against the URL that answered with it.
 std::string resolve_location(std::string_view base, const Target& base_target, std::string_view location) {
-  if (iequals_prefix(location, "http://") || iequals_prefix(location, "https://")) {
+  if (core::ascii_istarts_with(location, "http://") || core::ascii_istarts_with(location, "https://")) {
     return std::string(location);
   }
   if (location.substr(0, 2) == "//") return "http:" + std::string(location);
@@ -286,37 +275,64 @@ asio::awaitable<Result<HttpReply>> get_impl(std::string url, LoopbackSettings se
   }
 }
 
+// The method of the request that follows a redirect: 307 and 308 keep the
+// method and the body; 301, 302 and 303 turn a POST into a GET without a
+// body, as browsers and curl do.
+bool keeps_method(unsigned status) { return status == 307 || status == 308; }
+
 asio::awaitable<Result<std::unique_ptr<BodyStream>>> post_impl(std::string url, std::string body,
                                                                 std::string content_type,
                                                                 LoopbackSettings settings) {
-  auto target = parse_url(url);
-  if (!target.has_value()) co_return std::move(target).error();
-  auto connected = co_await connect(*target, settings);
-  if (!connected.has_value()) co_return std::move(connected).error();
-  beast::tcp_stream stream = std::move(connected).value();
+  const std::string first_url = url;
+  http::verb verb = http::verb::post;
+  for (int redirects = 0;; ++redirects) {
+    auto target = parse_url(url);
+    if (!target.has_value()) co_return std::move(target).error();
+    auto connected = co_await connect(*target, settings);
+    if (!connected.has_value()) co_return std::move(connected).error();
+    beast::tcp_stream stream = std::move(connected).value();
 
-  auto req = make_request(http::verb::post, *target, settings);
-  if (!content_type.empty()) req.set(http::field::content_type, content_type);
-  req.body() = std::move(body);
-  req.prepare_payload();
-  auto [wec, written] = co_await http::async_write(stream, req, nothrow);
-  (void)written;
-  if (wec) {
-    close_quietly(stream);
-    co_return fail("error sending the request to " + target->host_header + ": " + describe(wec));
+    auto req = make_request(verb, *target, settings);
+    if (verb == http::verb::post) {
+      if (!content_type.empty()) req.set(http::field::content_type, content_type);
+      req.body() = body;
+      req.prepare_payload();
+    }
+    auto [wec, written] = co_await http::async_write(stream, req, nothrow);
+    (void)written;
+    if (wec) {
+      close_quietly(stream);
+      co_return fail("error sending the request to " + target->host_header + ": " + describe(wec));
+    }
+    beast::flat_buffer buffer;
+    auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+    parser->body_limit(boost::none);
+    auto [rec, read] = co_await http::async_read_header(stream, buffer, *parser, nothrow);
+    (void)read;
+    if (rec) {
+      close_quietly(stream);
+      co_return fail("error reading the reply from " + target->host_header + ": " + describe(rec));
+    }
+
+    const auto& head = parser->get();
+    const unsigned status = head.result_int();
+    auto location = head.find(http::field::location);
+    if (is_redirect(status) && location != head.end()) {
+      // The redirect's own body is not wanted: its connection just closes.
+      std::string next = resolve_location(url, *target, location->value());
+      close_quietly(stream);
+      if (redirects >= settings.max_redirects) {
+        co_return fail("too many redirects (more than " + std::to_string(settings.max_redirects) +
+                       ") starting from " + first_url);
+      }
+      if (!keeps_method(status)) verb = http::verb::get;
+      url = std::move(next);
+      continue;
+    }
+    std::unique_ptr<BodyStream> out =
+        std::make_unique<BeastBodyStream>(std::move(stream), std::move(buffer), std::move(parser));
+    co_return std::move(out);
   }
-  beast::flat_buffer buffer;
-  auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
-  parser->body_limit(boost::none);
-  auto [rec, read] = co_await http::async_read_header(stream, buffer, *parser, nothrow);
-  (void)read;
-  if (rec) {
-    close_quietly(stream);
-    co_return fail("error reading the reply from " + target->host_header + ": " + describe(rec));
-  }
-  std::unique_ptr<BodyStream> out =
-      std::make_unique<BeastBodyStream>(std::move(stream), std::move(buffer), std::move(parser));
-  co_return std::move(out);
 }
 
 }  // namespace

@@ -32,14 +32,7 @@ asio::any_io_executor pool_executor(const asio::any_io_executor& executor) {
 }
 
 void log_run_failure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    std::cerr << "agent run ended by an exception: " << e.what() << "\n";
-  } catch (...) {
-    std::cerr << "agent run ended by an exception\n";
-  }
+  if (failure) std::cerr << "agent run ended by an exception: " << exception_text(failure) << "\n";
 }
 
 // The reset of a start, under the state's lock: the workspace folder made

@@ -2,21 +2,11 @@
 
 #include <utility>
 
+#include "core/text.h"
+
 namespace quillon::server {
 
-namespace {
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool header_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
+bool header_name_equals(std::string_view a, std::string_view b) { return core::ascii_iequals(a, b); }
 
 asio::awaitable<Result<std::string, BodyError>> StringBodySource::read_all(std::size_t limit) {
   if (bytes_.size() > limit) co_return BodyError{BodyError::Kind::kTooLarge, {}};
@@ -38,15 +28,42 @@ std::size_t Request::header_count(std::string_view name) const {
   return n;
 }
 
+namespace {
+
+// The parts of an absolute-form target ("http://127.0.0.1:8080/x?y"): the
+// authority ends at the first "/", "?" or "#" after "//", and the path runs
+// from there.
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string_view path;  // may be empty
+};
+
+std::optional<AbsoluteTarget> split_absolute(std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::nullopt;
+  const auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(scheme + 3);
+  const auto end = rest.find_first_of("/?#");
+  AbsoluteTarget out;
+  out.authority = rest.substr(0, end);
+  if (end != std::string_view::npos && rest[end] == '/') out.path = rest.substr(end);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::target_authority() const {
+  auto absolute = split_absolute(target);
+  if (!absolute.has_value()) return std::nullopt;
+  return absolute->authority;
+}
+
 std::string_view Request::path() const {
   std::string_view t = target;
-  // Absolute form ("http://127.0.0.1:8080/x"): the path starts at the first
-  // "/" after the authority; no "/" there means the root.
-  if (!t.empty() && t.front() != '/') {
-    if (auto scheme = t.find("://"); scheme != std::string_view::npos) {
-      auto slash = t.find('/', scheme + 3);
-      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-    }
+  if (auto absolute = split_absolute(t)) {
+    // No path after the authority ("http://host?q") means the root.
+    if (absolute->path.empty()) return "/";
+    t = absolute->path;
   }
   if (auto q = t.find('?'); q != std::string_view::npos) t = t.substr(0, q);
   return t;

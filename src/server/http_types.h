@@ -64,9 +64,13 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const;
   // How many headers have that name.
   std::size_t header_count(std::string_view name) const;
-  // The path part of the target: without the query, and for an absolute
-  // target ("http://host/x") without the scheme and authority.
+  // The path part of the target: without the query, and for
+  // an absolute-form target ("http://host:port/x?q") without the scheme and
+  // authority; "/" when an absolute-form target has no path.
   std::string_view path() const;
+  // The authority ("host:port") of an absolute-form target; nullopt for any
+  // other form ("/x", "*").
+  std::optional<std::string_view> target_authority() const;
   // Reads the whole body through `body` (empty when there is none).
   asio::awaitable<Result<std::string, BodyError>> read_body(std::size_t limit);
 };

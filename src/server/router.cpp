@@ -174,6 +174,10 @@ Handler require_loopback_host(std::uint16_t port, Handler next) {
     if (request.header_count("host") != 1 || !is_loopback_host(*host, port)) {
       co_return empty_response(403);
     }
+    // An absolute-form target names the server too, and must name this one.
+    if (auto authority = request.target_authority(); authority && !is_loopback_host(*authority, port)) {
+      co_return empty_response(403);
+    }
     co_return co_await next(request);
   };
 }

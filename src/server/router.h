@@ -75,8 +75,9 @@ Handler require_token(std::shared_ptr<const state::AppState> state, Handler next
 bool is_loopback_host(std::string_view host, std::uint16_t port);
 
 // The DNS-rebinding guard for every request, assets included: exactly one
-// Host header naming this server (is_loopback_host), else 403 with an empty
-// body before routing.
+// Host header naming this server (is_loopback_host), and for an
+// absolute-form target an authority naming it as well, else 403 with an
+// empty body before routing.
 Handler require_loopback_host(std::uint16_t port, Handler next);
 
 // The application's router: the three asset routes, then the 14 API routes

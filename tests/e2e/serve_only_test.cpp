@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,6 +419,78 @@ TEST(ServeOnlyOutputFails, EndsWith101AndAReportInsteadOfDyingBySignal) {
     EXPECT_FALSE(status.value()->signaled) << status.value()->text();
     EXPECT_EQ(status.value()->code, 101);
     EXPECT_FALSE(read_file(dir / "stderr.txt").empty());
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+}
+
+
+// The port a process listens on, from the kernel's socket table: the one
+// TCP socket in the listening state among the process's own descriptors.
+std::optional<std::uint16_t> listening_port(pid_t pid) {
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state != "0A" || std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+    return static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+  }
+  return std::nullopt;
+}
+
+// Started with standard streams closed, the program must not let the next
+// descriptor it opens take their place (its line would go into the
+// runtime's own event descriptor and fail): it serves, and its line is
+// discarded.
+TEST(ServeOnlyClosedStreams, ServesAndAnswersWithoutStandardOutput) {
+  const char* cases[] = {">&-", "<&- >&- 2>&-", ">&- 2>&-"};
+  for (const char* redirections : cases) {
+    SCOPED_TRACE(redirections);
+    fs::path dir = make_temp_dir();
+    ::setenv("LOCALAPPDATA", dir.c_str(), 1);
+    platform::SpawnOptions options;
+    options.program = "/bin/sh";
+    // exec keeps the pid: the shell closes the streams, then becomes the program.
+    options.args = {"-c", std::string("exec \"$0\" --serve-only --port 0 ") + redirections, QUILLON_DESKTOP_BIN};
+    options.null_stdin = true;
+    auto child = platform::ChildProcess::spawn(options);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    const auto pid = static_cast<pid_t>(child->pid());
+
+    std::optional<std::uint16_t> port;
+    const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+    while (!port && std::chrono::steady_clock::now() < deadline) {
+      auto ended = child->try_wait();
+      ASSERT_TRUE(ended.has_value());
+      ASSERT_FALSE(ended->has_value()) << "ended: " << (*ended)->text();
+      port = listening_port(pid);
+      if (!port) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(port.has_value()) << "never listened";
+
+    // The line has been written (or discarded) before serving starts, so a
+    // request answered means the write did not end the program.
+    RawHttpClient client(*port);
+    auto page = client.request(build_request("GET", "/", {testing::host_line(*port)}));
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("__QUILLON_TOKEN__"), std::string::npos);
+    auto still = child->try_wait();
+    ASSERT_TRUE(still.has_value());
+    EXPECT_FALSE(still->has_value()) << "ended: " << (*still)->text();
+    EXPECT_TRUE(fs::is_directory(dir / "QuillonDesktop" / "models"));
+    (void)child->kill();
+    (void)child->wait_for(10s);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }

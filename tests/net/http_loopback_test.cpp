@@ -1,5 +1,5 @@
-// The loopback client (Beast): whole GETs with redirects, streamed POST
-// bodies in every framing, cut connections, cancellation of a body read by a
+// The loopback client (Beast): whole GETs and streamed POSTs with redirects,
+// streamed POST bodies in every framing, cut connections, cancellation of a body read by a
 // wake-all notification, URL refusals, the connect timeout and the absence
 // of any proxy.
 
@@ -309,11 +309,10 @@ TEST(LoopbackPostTest, StreamsPiecesAsTheyArriveInEveryFraming) {
   }
 }
 
-TEST(LoopbackPostTest, RepliesOtherThanSuccessAreReportedNotFollowed) {
+TEST(LoopbackPostTest, RepliesOtherThanSuccessAreReportedAsTheyAre) {
   FakeFileHost host;
   host.add_file("/completion", R"({"error":"boom"})", FileOptions{.status = 500});
   host.add_file("/empty", "");
-  host.add_redirect("/moved", host.url("/completion"));
   auto client = build_loopback_client();
   struct Case {
     const char* path;
@@ -322,7 +321,6 @@ TEST(LoopbackPostTest, RepliesOtherThanSuccessAreReportedNotFollowed) {
     std::string body;
   } cases[] = {
       {"/completion", 500, "Internal Server Error", R"({"error":"boom"})"},
-      {"/moved", 302, "Found", ""},
       {"/empty", 200, "OK", ""},
   };
   for (const Case& c : cases) {
@@ -340,6 +338,62 @@ TEST(LoopbackPostTest, RepliesOtherThanSuccessAreReportedNotFollowed) {
     EXPECT_EQ((*r)->body, c.body);
     EXPECT_EQ((*r)->error, std::nullopt);
     EXPECT_EQ(host.request_count() - before, 1u);
+  }
+}
+
+TEST(LoopbackPostTest, FollowsRedirectsKeepingThePostOnlyFor307And308) {
+  FakeFileHost host;
+  host.add_file("/completion", "streamed");
+  host.add_redirect("/found", "/completion", 302);
+  host.add_redirect("/moved", host.url("/completion"), 301);
+  host.add_redirect("/see-other", "completion", 303);
+  host.add_redirect("/temporary", "/completion", 307);
+  host.add_redirect("/permanent", "//" + host.authority() + "/completion", 308);
+  auto client = build_loopback_client();
+  struct Case {
+    std::string start;
+    std::size_t requests;
+    bool ok;
+    const char* final_method;  // of the last request made
+  } cases[] = {
+      {"/found", 2, true, "GET"},
+      {"/moved", 2, true, "GET"},
+      {"/see-other", 2, true, "GET"},
+      {"/temporary", 2, true, "POST"},
+      {"/permanent", 2, true, "POST"},
+      {host.add_redirect_chain("/ten", 10, "/completion"), 11, true, "GET"},
+      {host.add_redirect_chain("/eleven", 11, "/completion"), 11, false, "GET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    std::size_t before = host.request_count();
+    auto r = run([&]() -> asio::awaitable<Result<Drained>> {
+      auto opened = co_await client->post_stream(host.url(c.start), R"({"n":1})", "application/json");
+      if (!opened.has_value()) co_return std::move(opened).error();
+      EXPECT_EQ((*opened)->status(), 200u);
+      co_return co_await drain(**opened);
+    }());
+    ASSERT_TRUE(r.has_value()) << "no answer in time";
+    auto seen = host.requests();
+    ASSERT_EQ(seen.size() - before, c.requests);
+    EXPECT_EQ(seen[before].method, "POST");
+    const auto& last = seen.back();
+    EXPECT_EQ(last.method, c.final_method);
+    if (std::string(c.final_method) == "POST") {
+      EXPECT_EQ(last.body, R"({"n":1})");
+      EXPECT_EQ(last.header("content-type"), "application/json");
+    } else {
+      EXPECT_EQ(last.body, "");
+      EXPECT_EQ(last.header("content-type"), std::nullopt);
+    }
+    if (c.ok) {
+      ASSERT_TRUE(r->has_value()) << r->error().message;
+      EXPECT_EQ((*r)->body, "streamed");
+      EXPECT_EQ(last.target, "/completion");
+    } else {
+      ASSERT_FALSE(r->has_value());
+      EXPECT_NE(r->error().message.find("too many redirects"), std::string::npos) << r->error().message;
+    }
   }
 }
 

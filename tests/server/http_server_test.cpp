@@ -362,6 +362,53 @@ TEST_F(HttpServerTest, ManyConnectionsAtOnceAreServedOnTheirOwn) {
   EXPECT_EQ(good.load(), kClients * kRequestsEach);
 }
 
+// An absolute-form target names the server as the Host header does: its
+// authority passes the same check, and the path is what follows it, without
+// the query.
+TEST(AbsoluteFormTarget, IsCheckedLikeTheHostHeaderAndRoutedByItsPath) {
+  auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
+  auto router = std::make_shared<Router>();
+  router->get("/", [](Request&) -> asio::awaitable<Response> { co_return text_response(200, "root"); });
+  router->get("/app.css", [](Request&) -> asio::awaitable<Response> { co_return text_response(200, "css"); });
+  Handler routed = as_handler(router);
+  LoopbackServer server([port, routed](Request& r) -> asio::awaitable<Response> {
+    Handler guarded = require_loopback_host(port->load(), routed);
+    co_return co_await guarded(r);
+  });
+  port->store(server.port());
+  const std::string p = std::to_string(server.port());
+  const std::string other = std::to_string(server.port() == 65535 ? 1 : server.port() + 1);
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"http://127.0.0.1:" + p + "/app.css", 200, "css"},
+      {"http://LOCALHOST:" + p + "/app.css?v=1", 200, "css"},
+      {"http://127.0.0.1:" + p, 200, "root"},
+      {"http://127.0.0.1:" + p + "?q=/app.css", 200, "root"},
+      {"http://127.0.0.1:" + other + "/app.css", 403, ""},
+      {"http://127.0.0.1/app.css", 403, ""},
+      {"http://evil.example:" + p + "/app.css", 403, ""},
+      {"http://127.0.0.2:" + p + "/", 403, ""},
+      {"http://user@127.0.0.1:" + p + "/", 403, ""},
+      {"http://127.0.0.1:0" + p + "/", 403, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawHttpClient client(server.port());
+    auto r = client.request(build_request("GET", c.target, {"Host: 127.0.0.1:" + p}));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+  // The Host header is checked all the same.
+  RawHttpClient client(server.port());
+  auto r = client.request(build_request("GET", "http://127.0.0.1:" + p + "/", {"Host: evil.example"}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 403);
+}
+
 TEST(AcceptLoop, PerConnectionFailuresAcceptAgainOthersPause) {
   namespace error = asio::error;
   struct Case {
