@@ -9,13 +9,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/exit_code.h"
 #include "core/result.h"
 
 namespace quillon::app {
 
-// Every start-up failure ends the process with this code; no other non-zero
-// code is used.
-inline constexpr int kStartupFailureExitCode = 101;
+using core::kStartupFailureExitCode;
 
 // Writes "<message>: <description>" and a line feed to standard error.
 void report_failure(std::string_view message, std::string_view description);

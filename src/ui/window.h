@@ -26,7 +26,6 @@ inline constexpr const char* kViewDataFolder = "webview2";
 
 inline constexpr const char* kCreateWindowFailedMessage = "Failed creating window";
 inline constexpr const char* kInitViewFailedMessage = "Failed initializing WebView2";
-inline constexpr int kWindowFailureExitCode = 101;
 
 // "http://127.0.0.1:<port>/"
 std::string start_url(std::uint16_t port);
@@ -55,7 +54,7 @@ void on_window_event(WindowEvent event, LoopControl& control, state::AppState& s
 // its browser view on start_url(port), with the view's data kept in that
 // folder, then runs the event loop, which waits for events. Call on the main
 // thread. Never returns: the close request ends the process with exit code 0;
-// a window that cannot be created ends it with kWindowFailureExitCode after
+// a window that cannot be created ends it with core::kStartupFailureExitCode after
 // "Failed creating window: <cause>" on standard error, a browser view that
 // cannot start with "Failed initializing WebView2: <cause>".
 [[noreturn]] void run_window(const fs::path& data_dir, std::uint16_t port,

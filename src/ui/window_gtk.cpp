@@ -12,6 +12,9 @@
 
 #include "ui/window.h"
 
+#include "core/exit_code.h"
+#include "platform/system.h"
+
 namespace quillon::ui {
 
 namespace {
@@ -28,13 +31,10 @@ namespace {
 
 [[noreturn]] void fail(const char* message, const std::string& cause) {
   std::cerr << message << ": " << cause << "\n";
-  end_process(kWindowFailureExitCode);
+  end_process(core::kStartupFailureExitCode);
 }
 
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+std::string env_text(const char* name) { return platform::env(name).value_or(""); }
 
 // Why GTK could not open a display, as far as the environment tells.
 std::string display_problem() {

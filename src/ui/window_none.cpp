@@ -6,13 +6,15 @@
 
 #include "ui/window.h"
 
+#include "core/exit_code.h"
+
 namespace quillon::ui {
 
 void run_window(const fs::path&, std::uint16_t, std::shared_ptr<state::AppState>) {
   std::cerr << kCreateWindowFailedMessage << ": this build has no window; start it with --serve-only\n";
   std::cerr.flush();
   std::fflush(nullptr);
-  std::_Exit(kWindowFailureExitCode);
+  std::_Exit(core::kStartupFailureExitCode);
 }
 
 }  // namespace quillon::ui
