@@ -1,5 +1,7 @@
 #include "platform/child_process.h"
 
+#include "platform/system.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -280,8 +282,7 @@ struct ExecPlan {
 std::vector<std::string> program_candidates(const fs::path& program) {
   const std::string& name = program.native();
   if (name.find('/') != std::string::npos) return {name};
-  const char* path = std::getenv("PATH");
-  std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  const std::string folders = env("PATH").value_or("/bin:/usr/bin");
   std::vector<std::string> out;
   std::size_t start = 0;
   for (;;) {
