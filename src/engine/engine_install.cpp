@@ -413,16 +413,6 @@ Result<std::uint64_t> download_archive(const net::DownloadClient& client, const 
   return count;
 }
 
-std::string exception_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
-
 asio::awaitable<Status> install_steps(std::shared_ptr<EngineManager> engine, const std::string& variant,
                                       const std::string& url) {
   co_await engine_stop(*engine);
