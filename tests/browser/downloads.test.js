@@ -44,9 +44,10 @@ test("a download shows its progress and a cancel keeps the partial file", async 
   await row().locator("button", { hasText: "Download" }).click();
   await h.waitFor("the held transfer", () => host.heldReplies === 1);
   assert.equal(host.requestsFor(URL_PATH)[0].range, "bytes=" + SEEDED + "-");
-  assert.ok(!(await h.isHidden(page, "#model-dl-banner")));
+  // The banner follows the state poll, which may come after the hold.
   await h.waitText(page, "#dl-stage-label", /^Downloading Qwen3\.5-4B-Quillon-v3-Q3_K_M\.gguf \(1\.8\d GiB \/ 1\.88 GiB\)$/);
   await h.waitText(page, "#dl-pct", /^9[0-9]%$/);
+  assert.ok(!(await h.isHidden(page, "#model-dl-banner")));
   const fill = await page.locator("#dl-progress-fill").evaluate((e) => e.style.width);
   assert.equal(fill, (await h.text(page, "#dl-pct")));
   assert.ok(!(await h.isHidden(page, "#btn-cancel-dl")));
