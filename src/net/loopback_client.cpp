@@ -217,6 +217,23 @@ class BeastBodyStream final : public BodyStream {
   std::optional<std::string> failure_;
 };
 
+// One connection per request: connects and writes the whole request; the
+// stream comes back ready for the reply.
+asio::awaitable<Result<beast::tcp_stream>> connect_and_send(const Target& target,
+                                                            http::request<http::string_body> req,
+                                                            const LoopbackSettings& settings) {
+  auto connected = co_await connect(target, settings);
+  if (!connected.has_value()) co_return std::move(connected).error();
+  beast::tcp_stream stream = std::move(connected).value();
+  auto [ec, written] = co_await http::async_write(stream, req, nothrow);
+  (void)written;
+  if (ec) {
+    close_quietly(stream);
+    co_return fail("error sending the request to " + target.host_header + ": " + describe(ec));
+  }
+  co_return std::move(stream);
+}
+
 // `probe`: the body is read up to `body_limit` bytes, and a reply whose head
 // arrived but whose body could not be read whole comes back with body_error.
 asio::awaitable<Result<HttpReply>> get_impl(std::string url, LoopbackSettings settings,
@@ -225,17 +242,10 @@ asio::awaitable<Result<HttpReply>> get_impl(std::string url, LoopbackSettings se
   for (int redirects = 0;; ++redirects) {
     auto target = parse_url(url);
     if (!target.has_value()) co_return std::move(target).error();
-    auto connected = co_await connect(*target, settings);
-    if (!connected.has_value()) co_return std::move(connected).error();
-    beast::tcp_stream stream = std::move(connected).value();
-
     auto req = make_request(http::verb::get, *target, settings);
-    auto [wec, written] = co_await http::async_write(stream, req, nothrow);
-    (void)written;
-    if (wec) {
-      close_quietly(stream);
-      co_return fail("error sending the request to " + target->host_header + ": " + describe(wec));
-    }
+    auto sent = co_await connect_and_send(*target, std::move(req), settings);
+    if (!sent.has_value()) co_return std::move(sent).error();
+    beast::tcp_stream stream = std::move(sent).value();
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     if (body_limit.has_value()) {
@@ -288,22 +298,15 @@ asio::awaitable<Result<std::unique_ptr<BodyStream>>> post_impl(std::string url, 
   for (int redirects = 0;; ++redirects) {
     auto target = parse_url(url);
     if (!target.has_value()) co_return std::move(target).error();
-    auto connected = co_await connect(*target, settings);
-    if (!connected.has_value()) co_return std::move(connected).error();
-    beast::tcp_stream stream = std::move(connected).value();
-
     auto req = make_request(verb, *target, settings);
     if (verb == http::verb::post) {
       if (!content_type.empty()) req.set(http::field::content_type, content_type);
       req.body() = body;
       req.prepare_payload();
     }
-    auto [wec, written] = co_await http::async_write(stream, req, nothrow);
-    (void)written;
-    if (wec) {
-      close_quietly(stream);
-      co_return fail("error sending the request to " + target->host_header + ": " + describe(wec));
-    }
+    auto sent = co_await connect_and_send(*target, std::move(req), settings);
+    if (!sent.has_value()) co_return std::move(sent).error();
+    beast::tcp_stream stream = std::move(sent).value();
     beast::flat_buffer buffer;
     auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
     parser->body_limit(boost::none);
