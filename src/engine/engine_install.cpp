@@ -48,6 +48,7 @@ enum class LibraryKind { kDll, kSharedObject };
 // program is this platform's (platform::server_program_name) is used.
 struct EngineLayout {
   std::string_view server_name;  // lower case
+  std::string_view rpc_name;     // the RPC worker program, lower case
   std::string_view archive_file;
   std::string_view vulkan_archive;
   std::string_view cpu_archive;
@@ -59,10 +60,10 @@ struct EngineLayout {
 };
 
 constexpr EngineLayout kLayouts[] = {
-    {"llama-server.exe", "llama-engine.zip.part", "llama-b13171-bin-win-vulkan-x64.zip",
+    {"llama-server.exe", "rpc-server.exe", "llama-engine.zip.part", "llama-b13171-bin-win-vulkan-x64.zip",
      "llama-b13171-bin-win-cpu-x64.zip", LibraryKind::kDll, false,
      "Extracting llama-server.exe and runtime DLLs..."},
-    {"llama-server", "llama-engine.tar.gz.part", "llama-b13171-bin-ubuntu-vulkan-x64.tar.gz",
+    {"llama-server", "rpc-server", "llama-engine.tar.gz.part", "llama-b13171-bin-ubuntu-vulkan-x64.tar.gz",
      "llama-b13171-bin-ubuntu-x64.tar.gz", LibraryKind::kSharedObject, true,
      "Extracting llama-server and runtime libraries..."},
 };
@@ -84,6 +85,11 @@ bool is_library(std::string_view lower) {
 }
 
 bool is_server(std::string_view lower) { return lower == layout().server_name; }
+
+bool is_rpc_server(std::string_view lower) { return lower == layout().rpc_name; }
+
+// The programs an install keeps: the server and the RPC worker.
+bool is_program(std::string_view lower) { return is_server(lower) || is_rpc_server(lower); }
 
 std::string errno_text(int code) { return std::generic_category().message(code); }
 
@@ -138,7 +144,7 @@ void clear_old_engine(const fs::path& engine_dir) {
     const std::string name = entry.path().filename().string();
     if (!core::is_valid_utf8(name)) continue;
     const std::string lower = core::ascii_lower(name);
-    if (is_server(lower) || is_library(lower) || lower == "variant.txt" ||
+    if (is_program(lower) || is_library(lower) || lower == "variant.txt" ||
         core::ends_with(name, kTempSuffix)) {
       doomed.push_back(entry.path());
     }
@@ -201,6 +207,10 @@ std::string engine_archive_url(std::string_view host, std::string_view variant) 
   return url;
 }
 
+fs::path rpc_server_exe_path(const fs::path& data_dir) {
+  return data_dir / "engine" / std::string(layout().rpc_name);
+}
+
 fs::path engine_archive_path(const fs::path& data_dir) {
   return data_dir / "engine" / std::string(layout().archive_file);
 }
@@ -251,9 +261,12 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
     if (name.empty() || !core::is_valid_utf8(name)) continue;
     const std::string lower = core::ascii_lower(name);
     const bool server = is_server(lower);
-    if (!server && !is_library(lower)) continue;
+    const bool program = server || is_rpc_server(lower);
+    if (!program && !is_library(lower)) continue;
 
-    const std::string target_name = server && l.case_sensitive_names ? std::string(l.server_name) : name;
+    // On a file system that tells cases apart, a program matched ignoring
+    // case is written under the name the engine looks for.
+    const std::string target_name = program && l.case_sensitive_names ? std::string(lower) : name;
     const fs::path final_path = engine_dir / target_name;
     const fs::path temp = engine_dir / (target_name + std::string(kTempSuffix));
     remove_quietly(temp);
@@ -291,7 +304,7 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
         remove_quietly(temp);
         return fail("Copy " + name + " failed: " + *copy_error);
       }
-      if (server) {
+      if (program) {
         std::error_code ec;
         fs::permissions(temp, kExecBits, fs::perm_options::add, ec);
         if (ec) {

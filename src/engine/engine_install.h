@@ -33,6 +33,10 @@ std::string normalize_engine_variant(std::string_view requested);
 // archive name for the normalized variant.
 std::string engine_archive_url(std::string_view host, std::string_view variant);
 
+// data_dir/engine/<this platform's RPC worker program> (rpc-server on Linux,
+// rpc-server.exe on Windows), kept from the release archive beside the server.
+fs::path rpc_server_exe_path(const fs::path& data_dir);
+
 // data_dir/engine/<this platform's archive file> (llama-engine.tar.gz.part
 // on Linux).
 fs::path engine_archive_path(const fs::path& data_dir);
@@ -51,9 +55,9 @@ boost::asio::awaitable<void> run_engine_install(std::shared_ptr<EngineManager> e
 void spawn_engine_install(boost::asio::any_io_executor executor, std::shared_ptr<EngineManager> engine,
                           std::string requested_variant);
 
-// Blocking. Removes the old engine's files from `engine_dir` (the server,
-// every shared library, variant.txt and leftovers of an interrupted
-// install), then unpacks the server and every shared library of the archive
+// Blocking. Removes the old engine's files from `engine_dir` (the server, the
+// RPC worker, every shared library, variant.txt and leftovers of an interrupted
+// install), then unpacks the server, the RPC worker and every shared library of the archive
 // (zip or tar.gz) flat into `engine_dir`, each written under a temporary
 // name and renamed into place; recreates symbolic links whose target is a
 // plain file name; deletes the archive once every entry was walked; writes

@@ -126,6 +126,7 @@ TEST_F(EngineInstall, KeepsServerAndLibrariesFlatRecreatesOnlySafeLinksAndClears
                                  .file("llama-b13171/LICENSE", "MIT")
                                  .file("llama-b13171/llama-cli", "cli", 0755)
                                  .file("llama-b13171/llama-server", "#!server", 0644)
+                                 .file("llama-b13171/rpc-server", "#!rpc", 0644)
                                  .file("llama-b13171/lib/deep/libggml.so.0.23.0", "ggml")
                                  .symlink("llama-b13171/libggml.so.0", "libggml.so.0.23.0")
                                  .symlink("llama-b13171/libggml.so", "libggml.so.0")
@@ -144,16 +145,21 @@ TEST_F(EngineInstall, KeepsServerAndLibrariesFlatRecreatesOnlySafeLinksAndClears
     EXPECT_EQ(p.error, std::nullopt);
     EXPECT_EQ(status().last_error, std::nullopt);
 
-    EXPECT_EQ(engine_files(), (std::set<std::string>{"llama-server", "libggml.so.0.23.0", "libggml.so.0",
-                                                     "libggml.so", "LibVendor.SO.1", "variant.txt"}));
+    EXPECT_EQ(engine_files(), (std::set<std::string>{"llama-server", "rpc-server", "libggml.so.0.23.0",
+                                                     "libggml.so.0", "libggml.so", "LibVendor.SO.1",
+                                                     "variant.txt"}));
     EXPECT_EQ(read_text(engine_dir() / "llama-server"), "#!server");
+    EXPECT_EQ(read_text(rpc_server_exe_path(dir_)), "#!rpc");
     EXPECT_EQ(read_text(engine_dir() / "LibVendor.SO.1"), "vendor");
     EXPECT_EQ(fs::read_symlink(engine_dir() / "libggml.so.0"), "libggml.so.0.23.0");
     EXPECT_EQ(fs::read_symlink(engine_dir() / "libggml.so"), "libggml.so.0");
     EXPECT_EQ(read_text(engine_dir() / "libggml.so"), "ggml");
-    const fs::perms perms = fs::status(engine_dir() / "llama-server").permissions();
-    EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
-    EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none);
+    for (const char* program : {"llama-server", "rpc-server"}) {
+      SCOPED_TRACE(program);
+      const fs::perms perms = fs::status(engine_dir() / program).permissions();
+      EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
+      EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none);
+    }
   }
 }
 
