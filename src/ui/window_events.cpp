@@ -1,6 +1,7 @@
 #include "ui/window.h"
 
 #include "engine/engine.h"
+#include "state/app_state.h"
 
 namespace quillon::ui {
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -74,6 +75,7 @@ class ServedProgram {
 
   bool started() const { return child_.has_value(); }
   const fs::path& dir() const { return dir_; }
+  std::uint32_t pid() const { return child_ ? child_->pid() : 0; }
 
   // The first line of standard output with its line feed; "" when the
   // program ended first or the deadline passed.
@@ -180,6 +182,48 @@ TEST_F(ServeOnly, PrintsOneCompactLineWithFourKeysAndTheBoundPort) {
   for (const char* sub : {"models", "workspace", "runs"}) {
     EXPECT_TRUE(fs::is_directory(dir_ / "QuillonDesktop" / sub)) << sub;
   }
+}
+
+// The window's toolkit and browser engine (and the libraries only they
+// bring) belong to the window module alone.
+constexpr const char* kWindowLibraries[] = {"libgtk-3",        "libgdk-3",       "libwebkit2gtk",
+                                            "libjavascriptcoregtk", "libglib-2.0", "libgobject-2.0",
+                                            "libgio-2.0",      "libflite",       "libquillon-window"};
+
+// Every library named in `text` (one path or NEEDED entry a line) that
+// belongs to the window.
+std::vector<std::string> window_libraries_in(const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* name : kWindowLibraries) {
+      if (line.find(name) != std::string::npos) found.push_back(line);
+    }
+  }
+  return found;
+}
+
+TEST_F(ServeOnly, MapsNoLibraryOfTheWindowWhileItServes) {
+  // A request through the whole serving path first, so that anything loaded
+  // on demand would be mapped by now.
+  auto state = send(build_request("GET", "/api/state", {host(), token_line()}));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->status, 200);
+  const std::string maps = read_file("/proc/" + std::to_string(program_->pid()) + "/maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << "the program's maps could not be read";
+  EXPECT_EQ(window_libraries_in(maps), std::vector<std::string>{});
+}
+
+TEST(ProgramFile, NeedsNoLibraryOfTheWindow) {
+  std::string needed;
+  const std::string command = std::string("readelf -d '") + QUILLON_DESKTOP_BIN + "' 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) needed.append(buffer, n);
+  ASSERT_EQ(::pclose(pipe), 0) << needed;
+  ASSERT_NE(needed.find("(NEEDED)"), std::string::npos) << needed;
+  EXPECT_EQ(window_libraries_in(needed), std::vector<std::string>{});
 }
 
 TEST_F(ServeOnly, ThePageCarriesTheSameTokenAndTheAssetsNeedNone) {

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs window_test.py under Xvfb inside a network namespace that has only
 # loopback, so nothing the page links to can be reached.
-#   run_window_test.sh PROGRAM FAKE_LLAMA_SERVER OUT_DIR [unittest arguments]
+#   run_window_test.sh PROGRAM FAKE_LLAMA_SERVER OUT_DIR STALE_MODULE [unittest arguments]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-program="$(realpath "$1")" fake="$(realpath "$2")" out="$(realpath -m "$3")"
-shift 3
+program="$(realpath "$1")" fake="$(realpath "$2")" out="$(realpath -m "$3")" stale="$(realpath "$4")"
+shift 4
 
 missing=()
 for tool in xvfb-run Xvfb xauth xdotool xwininfo xprop unshare ip /usr/bin/import /usr/bin/convert /usr/bin/python3; do
@@ -22,4 +22,5 @@ mkdir -p "$out"
 ns=(unshare -n)
 if [[ $(id -u) -ne 0 ]]; then ns=(unshare -rn); fi
 exec "${ns[@]}" -- /bin/sh -c 'ip link set lo up && exec xvfb-run -a -s "-screen 0 1400x900x24" "$@"' sh \
-  /usr/bin/python3 "$here/window_test.py" --program "$program" --fake "$fake" --out "$out" "$@"
+  /usr/bin/python3 "$here/window_test.py" --program "$program" --fake "$fake" --out "$out" \
+  --stale-module "$stale" "$@"

@@ -15,6 +15,7 @@
 
 #include "engine/engine_manager.h"
 #include "platform/child_process.h"
+#include "state/app_state.h"
 #include "support/test_support.h"
 #include "ui/window.h"
 

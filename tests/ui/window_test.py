@@ -33,8 +33,9 @@ class Program:
     fresh LOCALAPPDATA). With `fake`, the fake inference server is its
     engine and models/tiny.gguf is present."""
 
-    def __init__(self, root, fake=None, fake_behaviour=None):
+    def __init__(self, root, fake=None, fake_behaviour=None, program=None):
         self.root = root
+        self.executable = program or ARGS.program
         self.data_dir = os.path.join(root, "QuillonDesktop")
         self.engine_dir = os.path.join(self.data_dir, "engine")
         if fake:
@@ -64,7 +65,7 @@ class Program:
                 env[name] = value
         self.stdout = open(os.path.join(self.root, "stdout.txt"), "wb")
         self.stderr = open(os.path.join(self.root, "stderr.txt"), "wb")
-        self.process = subprocess.Popen([ARGS.program], env=env, stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen([self.executable], env=env, stdin=subprocess.DEVNULL,
                                         stdout=self.stdout, stderr=self.stderr, start_new_session=True)
         self.sniffer = sniffer
         return self
@@ -257,12 +258,48 @@ class NoDisplay(WindowCase):
         self.assertIn("DISPLAY", stderr)
 
 
+class WindowModule(WindowCase):
+    def program_beside(self, module_bytes):
+        """A copy of the program in a folder of its own, with `module_bytes`
+        as its window module (none when None)."""
+        folder = tempfile.mkdtemp(dir=self.root)
+        program = os.path.join(folder, os.path.basename(ARGS.program))
+        try:
+            os.link(ARGS.program, program)
+        except OSError:
+            shutil.copy2(ARGS.program, program)
+        module = os.path.join(folder, "libquillon-window.so")
+        if module_bytes is not None:
+            with open(module, "wb") as f:
+                f.write(module_bytes)
+        return program, module
+
+    def test_a_missing_or_broken_module_ends_with_101_and_the_loader_text(self):
+        with open(ARGS.stale_module, "rb") as f:
+            stale = f.read()
+        cases = [
+            ("missing", None, "cannot open shared object file"),
+            ("not a library", b"#!/bin/sh\n" + b"not an ELF file\n" * 64, "invalid ELF header"),
+            ("a module of another interface", stale, "undefined symbol: quillon_window_run_v1"),
+        ]
+        for what, module_bytes, cause in cases:
+            with self.subTest(what):
+                program_file, module = self.program_beside(module_bytes)
+                program = self.program(program=program_file).start(self.sniffer)
+                self.assertEqual(program.wait_exit(START_TIMEOUT), 101, program.stderr_text())
+                stderr = program.stderr_text()
+                self.assertIn("Failed creating window: ", stderr)
+                self.assertIn(module, stderr)
+                self.assertIn(cause, stderr)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--fake", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--stale-module", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

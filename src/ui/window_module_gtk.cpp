@@ -1,62 +1,45 @@
-// The window with GTK 3 and its browser view with WebKitGTK 4.1.
+// The window module (libquillon-window.so): the window with GTK 3 and its
+// browser view with WebKitGTK 4.1, entered only through
+// quillon_window_run_v1. It links nothing of the program's own: the close
+// request goes back to the program through the spec's callback.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <string>
-#include <system_error>
-#include <utility>
 
 #include "ui/window.h"
 
-#include "core/exit_code.h"
-#include "platform/system.h"
-
-namespace quillon::ui {
-
 namespace {
 
-// The process ends without running static destructors: the detached server
-// thread and its workers are still running and must not see their globals
-// torn down under them.
-[[noreturn]] void end_process(int code) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
-
-[[noreturn]] void fail(const char* message, const std::string& cause) {
-  std::cerr << message << ": " << cause << "\n";
-  end_process(core::kStartupFailureExitCode);
-}
-
-std::string env_text(const char* name) { return platform::env(name).value_or(""); }
-
-// Why GTK could not open a display, as far as the environment tells.
-std::string display_problem() {
-  std::string x11 = env_text("DISPLAY");
-  std::string wayland = env_text("WAYLAND_DISPLAY");
-  if (x11.empty() && wayland.empty()) return "no display available (DISPLAY and WAYLAND_DISPLAY are not set)";
-  std::string names;
-  if (!wayland.empty()) names = "Wayland display '" + wayland + "'";
-  if (!x11.empty()) names += (names.empty() ? "" : " or ") + std::string("X display '") + x11 + "'";
-  return "cannot open " + names;
-}
-
 struct Window {
-  std::shared_ptr<state::AppState> state;
-  LoopControl control;
+  const QuillonWindowSpec* spec = nullptr;
+  QuillonWindowResult* result = nullptr;
   bool page_committed = false;
+  bool ended = false;
 };
+
+void set_result(QuillonWindowResult* result, QuillonWindowOutcome outcome, int exit_code, const std::string& message) {
+  result->outcome = outcome;
+  result->exit_code = exit_code;
+  std::snprintf(result->message, sizeof result->message, "%s", message.c_str());
+}
+
+// Ends the loop with `outcome`; the first end stands.
+void end_loop(Window& window, QuillonWindowOutcome outcome, int exit_code, const std::string& message) {
+  if (window.ended) return;
+  window.ended = true;
+  set_result(window.result, outcome, exit_code, message);
+  gtk_main_quit();
+}
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* window = static_cast<Window*>(data);
-  on_window_event(WindowEvent::kCloseRequested, window->control, *window->state);
-  if (window->control.exit_requested) gtk_main_quit();
+  int exit_code = 0;
+  if (window->spec->on_close_request(window->spec->context, &exit_code) != 0) {
+    end_loop(*window, kQuillonWindowClosed, exit_code, "");
+  }
   return TRUE;  // the process ends after the loop; the window is not destroyed first
 }
 
@@ -91,20 +74,20 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 // A web process that ends before the first page was committed means the
 // browser view never started.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-  if (static_cast<Window*>(data)->page_committed) return;
+  auto* window = static_cast<Window*>(data);
+  if (window->page_committed) return;
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
                     : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "it was terminated"
                                                                       : "it crashed";
-  fail(kInitViewFailedMessage, std::string("the web process ended before the page loaded: ") + why);
+  end_loop(*window, kQuillonWindowViewFailed, 0, std::string("the web process ended before the page loaded: ") + why);
 }
 
 // Website data and cache under `folder`, kept across starts.
-WebKitWebContext* make_view_context(const fs::path& folder) {
-  const std::string root = folder.string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", root.c_str(), "base-cache-directory", root.c_str(), nullptr);
+WebKitWebContext* make_view_context(const char* folder) {
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", folder, "base-cache-directory", folder, nullptr);
   if (manager == nullptr) return nullptr;
-  const std::string cookies = (folder / "cookies.sqlite").string();
+  const std::string cookies = std::string(folder) + "/cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
@@ -114,33 +97,45 @@ WebKitWebContext* make_view_context(const fs::path& folder) {
 
 }  // namespace
 
-void run_window(const fs::path& data_dir, std::uint16_t port, std::shared_ptr<state::AppState> state) {
-  const std::string url = start_url(port);
-  const fs::path view_folder = data_dir / kViewDataFolder;
-  std::error_code ignored;
-  fs::create_directories(view_folder, ignored);
-
-  if (gtk_init_check(nullptr, nullptr) == FALSE) fail(kCreateWindowFailedMessage, display_problem());
+extern "C" __attribute__((visibility("default"))) void quillon_window_run_v1(const QuillonWindowSpec* spec,
+                                                                              QuillonWindowResult* result) {
+  // Checks at compile time that the definition matches the declared entry.
+  [[maybe_unused]] constexpr QuillonWindowRunFunction kEntry = &quillon_window_run_v1;
+  set_result(result, kQuillonWindowClosed, 0, "");
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    set_result(result, kQuillonWindowNoDisplay, 0, "");
+    return;
+  }
 
   // Lives until the process ends.
   static Window window;
-  window.state = std::move(state);
+  window.spec = spec;
+  window.result = result;
 
   GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (toplevel == nullptr) fail(kCreateWindowFailedMessage, "the toolkit returned no window");
-  gtk_window_set_title(GTK_WINDOW(toplevel), kWindowTitle);
-  gtk_window_set_default_size(GTK_WINDOW(toplevel), kInitialWidth, kInitialHeight);
+  if (toplevel == nullptr) {
+    set_result(result, kQuillonWindowCreateFailed, 0, "the toolkit returned no window");
+    return;
+  }
+  gtk_window_set_title(GTK_WINDOW(toplevel), spec->title);
+  gtk_window_set_default_size(GTK_WINDOW(toplevel), spec->width, spec->height);
   GdkGeometry limits{};
-  limits.min_width = kMinimumWidth;
-  limits.min_height = kMinimumHeight;
+  limits.min_width = spec->min_width;
+  limits.min_height = spec->min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(toplevel), nullptr, &limits, GDK_HINT_MIN_SIZE);
   g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete), &window);
   g_signal_connect(toplevel, "key-press-event", G_CALLBACK(on_key), nullptr);
 
-  WebKitWebContext* context = make_view_context(view_folder);
-  if (context == nullptr) fail(kInitViewFailedMessage, "the website data manager could not be created");
+  WebKitWebContext* context = make_view_context(spec->view_data_folder);
+  if (context == nullptr) {
+    set_result(result, kQuillonWindowViewFailed, 0, "the website data manager could not be created");
+    return;
+  }
   GtkWidget* view = webkit_web_view_new_with_context(context);
-  if (view == nullptr) fail(kInitViewFailedMessage, "the web view could not be created");
+  if (view == nullptr) {
+    set_result(result, kQuillonWindowViewFailed, 0, "the web view could not be created");
+    return;
+  }
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   // The page is a plain document: painting it on the processor costs about
@@ -152,12 +147,9 @@ void run_window(const fs::path& data_dir, std::uint16_t port, std::shared_ptr<st
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &window);
   gtk_container_add(GTK_CONTAINER(toplevel), view);
 
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec->url);
   gtk_widget_show_all(toplevel);
   gtk_widget_grab_focus(view);
 
-  gtk_main();  // waits for events; ends only through the close request
-  end_process(window.control.exit_code);
+  gtk_main();  // waits for events; ends through the close request or a failed view
 }
-
-}  // namespace quillon::ui
