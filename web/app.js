@@ -17,12 +17,30 @@
   var lastModelsRenderKey = "";
   var lastCustomRenderKey = "";
   var dismissedErrorKey = "";
+  // The catalog row whose Delete asks for confirmation, and where its Cancel
+  // goes: on the spot of the Delete button that was clicked.
+  var confirmDelete = null;
+  // The key each list was last drawn from (by element id).
+  var listKeys = {};
 
   function $(id) { return document.getElementById(id); }
 
   function setShown(el, shown) { el.classList.toggle("hidden", !shown); }
 
-  function setText(el, text) { el.textContent = text; }
+  // Only a changed text is written, so that a selection in the page survives
+  // the polls.
+  function setText(el, text) { if (el.textContent !== text) el.textContent = text; }
+
+  function setWidth(el, width) { if (el.style.width !== width) el.style.width = width; }
+
+  // Rebuilds the children of list `id` with build() only when `key` differs
+  // from the one it was last drawn from.
+  function drawList(id, key, build) {
+    if (listKeys[id] === key) return;
+    listKeys[id] = key;
+    var node = $(id);
+    node.replaceChildren.apply(node, build());
+  }
 
   // An element with optional classes and text content.
   function el(tag, className, text) {
@@ -75,6 +93,20 @@
     return "HTTP " + reply.status;
   }
 
+  // The reply's error for the user: its JSON "error", else its plain text
+  // (the framework's rejections), else "HTTP {status}".
+  async function replyText(reply) {
+    var body = "";
+    try { body = await reply.text(); } catch (ignored) { /* no body */ }
+    try {
+      var data = JSON.parse(body);
+      if (data && typeof data === "object" && data.error !== undefined && data.error !== null) {
+        return String(data.error);
+      }
+    } catch (ignored) { /* plain text */ }
+    return body.trim() || "HTTP " + reply.status;
+  }
+
   // Runs an action; a failed request ends it quietly (no banner, no poll).
   function action(fn) {
     return function () {
@@ -95,7 +127,10 @@
     });
   }
 
-  function showBanner(title, body, logTail) {
+  // `kind` "ok" draws the neutral frame of a success; anything else the
+  // crimson frame of a notice.
+  function showBanner(title, body, logTail, kind) {
+    $("global-banner").classList.toggle("ok", kind === "ok");
     setText($("gb-title"), title);
     setText($("gb-body"), body);
     var log = $("gb-log");
@@ -135,7 +170,7 @@
     var engine = s.engine;
     var ip = engine.install_progress;
     var dl = s.download;
-    var loaded = engine.loaded_model_id !== null && engine.loaded_model_id !== undefined;
+    var loaded = modelLoaded(engine);
 
     // 1. Rail.
     setText($("tel-ram"), (typeof s.total_ram_gb === "number" ? s.total_ram_gb.toFixed(1) : "--") + " GB");
@@ -171,7 +206,7 @@
     if (ip.active) {
       setShown($("engine-progress-wrap"), true);
       var ipct = ip.bytes_total === 0 ? 15 : percent(ip.bytes_done, ip.bytes_total);
-      $("engine-progress-fill").style.width = ipct + "%";
+      setWidth($("engine-progress-fill"), ipct + "%");
       line = ip.message + " (" + fmtBytes(ip.bytes_done) + ")";
     } else {
       setShown($("engine-progress-wrap"), false);
@@ -189,10 +224,13 @@
     setShown($("model-dl-banner"), dlShown);
     if (dlShown) {
       var dpct = dl.bytes_total === 0 ? 0 : Math.min(100, percent(dl.bytes_done, dl.bytes_total));
-      setText($("dl-stage-label"), dl.error ? "Download error: " + dl.error
-        : dl.stage_label + " (" + fmtBytes(dl.bytes_done) + " / " + fmtBytes(dl.bytes_total) + ")");
+      var stage = dl.error ? "Download error: " + dl.error
+        : dl.stage_label + " (" + fmtBytes(dl.bytes_done) + " / " + fmtBytes(dl.bytes_total) + ")";
+      setText($("dl-stage-label"), stage);
+      // The line is cut to fit its reserved place; the whole text stays at hand.
+      if ($("dl-stage-label").title !== stage) $("dl-stage-label").title = stage;
       setText($("dl-pct"), dl.error ? "ERR" : dpct + "%");
-      $("dl-progress-fill").style.width = dpct + "%";
+      setWidth($("dl-progress-fill"), dpct + "%");
       setShown($("btn-cancel-dl"), !!dl.active);
     } else {
       setShown($("btn-cancel-dl"), false);
@@ -228,10 +266,18 @@
     var engine = s.engine;
     var dl = s.download;
     var loading = !!engine.loading;
+    // A confirmation for a row that no longer offers Delete is dropped.
+    if (confirmDelete && !s.models.some(function (m) {
+      return m.id === confirmDelete.id && m.downloaded && engine.loaded_model_id !== m.id;
+    })) {
+      confirmDelete = null;
+    }
     var key = JSON.stringify([engine.loaded_model_id, engine.loading, dl.active, dl.model_id,
-      s.models.map(function (m) { return [m.id, m.downloaded, m.recommended]; })]);
+      s.models.map(function (m) { return [m.id, m.downloaded, m.recommended]; }),
+      confirmDelete && confirmDelete.id]);
     if (key === lastModelsRenderKey) return;
     lastModelsRenderKey = key;
+    var refocus = focusedKey($("models-tbody"));
 
     var rows = s.models.map(function (m) {
       var tr = el("tr", m.recommended ? "rec" : "");
@@ -255,16 +301,22 @@
       bench.appendChild(document.createTextNode("Agent " + m.agent_pass + " · JBB " + m.jbb_refusal));
       tr.appendChild(bench);
 
-      var act = el("td");
+      var act = el("td", "act");
       if (loaded && engine.loaded_model_id === m.id) {
         act.appendChild(button("btn-outline", "Unload", loading, unloadModel));
       } else if (m.downloaded) {
         var group = el("div", "row-actions");
         group.appendChild(button("btn-solid", loading ? "Loading..." : "Load", loading,
                                  function () { loadModel(m.id); }));
-        group.appendChild(button("btn-mini", "Delete", loading || !!dl.active,
-                                 function () { deleteModel(m.id); }));
+        var del = button("btn-mini", "Delete", loading || !!dl.active, function (event) {
+          askDelete(m, event.currentTarget);
+        });
+        del.dataset.key = "delete:" + m.id;
+        group.appendChild(del);
         act.appendChild(group);
+        if (confirmDelete && confirmDelete.id === m.id) {
+          act.appendChild(deleteConfirmation(m, loading || !!dl.active));
+        }
       } else {
         act.appendChild(button("btn-outline", "Download", !!dl.active || loading,
                                function () { downloadModel(m.id); }));
@@ -273,6 +325,74 @@
       return tr;
     });
     $("models-tbody").replaceChildren.apply($("models-tbody"), rows);
+    restoreFocus($("models-tbody"), refocus);
+  }
+
+  // The data-key of the focused button inside `container`, if any, so that a
+  // rebuilt table can give the focus back to its new twin.
+  function focusedKey(container) {
+    var focused = document.activeElement;
+    return focused && container.contains(focused) && focused.dataset ? focused.dataset.key || null : null;
+  }
+
+  function restoreFocus(container, key) {
+    if (!key) return;
+    var twin = container.querySelector('[data-key="' + key.replace(/["\\]/g, "\\$&") + '"]');
+    if (twin) twin.focus();
+  }
+
+  function modelLoaded(engine) {
+    return engine.loaded_model_id !== null && engine.loaded_model_id !== undefined;
+  }
+
+  function redrawCatalog() {
+    if (currentState) renderCatalog(currentState, modelLoaded(currentState.engine));
+  }
+
+  // The first click on a row's Delete only asks, in the row; the
+  // confirmation's Cancel takes the place of the Delete button that was
+  // clicked, so a second click at the same point removes nothing.
+  function askDelete(model, deleteButton) {
+    var cell = deleteButton.closest("td");
+    var cellBox = cell.getBoundingClientRect();
+    var box = deleteButton.getBoundingClientRect();
+    var rowLeft = cell.closest("tr").getBoundingClientRect().left;
+    // The confirmation's frame is 1 px wide: its Cancel then covers the Delete exactly.
+    confirmDelete = { id: model.id, right: cellBox.right - box.right - 1, top: box.top - cellBox.top - 1,
+                      width: box.right - rowLeft - 8 };
+    redrawCatalog();
+    var cancel = document.querySelector('#models-tbody [data-key="cancel-delete:' + model.id + '"]');
+    if (cancel) cancel.focus();
+  }
+
+  function deleteConfirmation(m, blocked) {
+    var box = el("div", "confirm-box");
+    box.setAttribute("role", "group");
+    box.setAttribute("aria-label", "Confirm deleting " + m.filename);
+    box.style.right = confirmDelete.right + "px";
+    box.style.top = confirmDelete.top + "px";
+    box.style.maxWidth = Math.max(240, confirmDelete.width) + "px";
+    box.appendChild(el("span", "confirm-text", "Delete " + m.filename + "? This frees " + fmtBytes(m.size_bytes) + "."));
+    var yes = button("btn-mini danger", "Delete", blocked, function () {
+      confirmDelete = null;
+      redrawCatalog();
+      deleteModel(m.id);
+    });
+    yes.dataset.key = "confirm-delete:" + m.id;
+    yes.setAttribute("aria-label", "Delete " + m.filename);
+    var no = button("btn-mini", "Cancel", false, function () {
+      confirmDelete = null;
+      redrawCatalog();
+      var back = document.querySelector('#models-tbody [data-key="delete:' + m.id + '"]');
+      if (back) back.focus();
+    });
+    no.dataset.key = "cancel-delete:" + m.id;
+    box.appendChild(yes);
+    box.appendChild(no);
+    box.addEventListener("keydown", function (e) {
+      if (e.key === "Escape") no.click();
+    });
+    return box;
   }
 
   function renderCustom(s) {
@@ -293,7 +413,7 @@
       var tr = el("tr");
       tr.appendChild(el("td", "m-title", f.filename));
       tr.appendChild(el("td", "m-sub", fmtBytes(f.size_bytes)));
-      var act = el("td");
+      var act = el("td", "act");
       if (engine.loaded_model_id === "local:" + f.filename) {
         act.appendChild(button("btn-outline", "Unload", false, unloadModel));
       } else {
@@ -315,15 +435,27 @@
     $("btn-start-agent").disabled = !!a.running;
     setText($("agent-ws-path"), a.workspace_dir);
 
-    var plan = a.plan.length === 0 ? [el("li", "plan-item", "No plan yet.")]
-      : a.plan.map(function (p) { return el("li", "plan-item", "[" + p.status + "] " + p.title); });
-    $("agent-plan").replaceChildren.apply($("agent-plan"), plan);
+    // A failed run says why: its error, else its summary, else its last step's output.
+    var reason = "";
+    if (a.status === "Failed") {
+      var last = a.logs.length ? a.logs[a.logs.length - 1] : null;
+      reason = a.error || a.summary || (last ? last.result_preview : "") || "";
+    }
+    setText($("agent-fail-reason"), reason);
+    setShown($("agent-fail-reason"), reason !== "");
 
-    var files = a.files.length === 0 ? [el("li", "file-item", "Empty sandbox.")]
-      : a.files.map(function (f) { return el("li", "file-item", f); });
-    $("agent-files").replaceChildren.apply($("agent-files"), files);
+    drawList("agent-plan", JSON.stringify(a.plan), function () {
+      return a.plan.length === 0 ? [el("li", "plan-item", "No plan yet.")]
+        : a.plan.map(function (p) { return el("li", "plan-item", "[" + p.status + "] " + p.title); });
+    });
 
-    var logs = a.logs.length === 0 ? [el("li", "log-entry", "No steps recorded yet.")]
+    drawList("agent-files", JSON.stringify(a.files), function () {
+      return a.files.length === 0 ? [el("li", "file-item", "Empty sandbox.")]
+        : a.files.map(function (f) { return el("li", "file-item", f); });
+    });
+
+    drawList("agent-logs", JSON.stringify(a.logs), function () {
+      return a.logs.length === 0 ? [el("li", "log-entry", "No steps recorded yet.")]
       : a.logs.map(function (entry) {
         var li = el("li", entry.ok === false ? "log-entry err" : "log-entry");
         var head = el("div");
@@ -336,7 +468,7 @@
         li.appendChild(el("div", "", "out: " + entry.result_preview));
         return li;
       });
-    $("agent-logs").replaceChildren.apply($("agent-logs"), logs);
+    });
   }
 
   // ---- actions ----
@@ -368,7 +500,7 @@
     if (!reply.ok) {
       showBanner("Model Load Failed", await replyError(reply), lastLogTail());
     } else {
-      showBanner("Model Loaded", "Active model: " + id);
+      showBanner("Model Loaded", "Active model: " + id, "", "ok");
     }
     await refreshState();
   });
@@ -381,7 +513,7 @@
     if (!reply.ok) {
       showBanner("Model Load Failed", await replyError(reply), lastLogTail());
     } else {
-      showBanner("Model Loaded", "Active local model: " + filename);
+      showBanner("Model Loaded", "Active local model: " + filename, "", "ok");
     }
     await refreshState();
   });
@@ -449,8 +581,17 @@
       enable_thinking: $("cfg-thinking").checked,
       system_prompt: $("cfg-sys").value
     };
-    await post("/api/settings", body);
-    setText($("settings-save-msg"), SAVED_TEXT);
+    var msg = $("settings-save-msg");
+    var reply = await post("/api/settings", body);
+    if (reply.status === 200) {
+      setText(msg, SAVED_TEXT);
+      msg.classList.remove("err");
+    } else {
+      // The form keeps what was typed: the focus is still in the panel, so
+      // the poll below leaves the boxes alone.
+      setText(msg, await replyText(reply));
+      msg.classList.add("err");
+    }
     await refreshState();
   });
 

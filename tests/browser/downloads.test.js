@@ -130,8 +130,31 @@ test("a dismissed engine notice stays away until a Download click clears it", as
   await h.waitText(page, "#gb-title", "Engine Notice");
 });
 
+test("Delete asks in the row first: Cancel or a second click at the same point keeps the file", async () => {
+  const del = row().locator(".row-actions button", { hasText: "Delete" });
+  const box = await del.boundingBox();
+  const point = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  await page.mouse.click(point.x, point.y);
+  const confirm = row().locator(".confirm-box");
+  assert.equal(await confirm.locator(".confirm-text").evaluate((e) => e.textContent),
+               "Delete " + FILE + "? This frees 1.88 GiB.");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Cancel");
+  await h.screenshot(page, "models-delete-confirm");
+  // The second click of a double click lands on Cancel.
+  await page.mouse.click(point.x, point.y);
+  assert.equal(await confirm.count(), 0);
+  for (let i = 0; i < 2; i++) await page.waitForResponse((r) => r.url().endsWith("/api/state"));
+  assert.ok(fs.existsSync(path.join(program.modelsDir, FILE)));
+  await del.click();
+  await confirm.locator("button", { hasText: "Cancel" }).click();
+  assert.equal(await confirm.count(), 0);
+  assert.ok(fs.existsSync(path.join(program.modelsDir, FILE)));
+  assert.deepEqual(page.dialogs, []);
+});
+
 test("Delete removes the model and the row offers Download again", async () => {
-  await row().locator("button", { hasText: "Delete" }).click();
+  await row().locator(".row-actions button", { hasText: "Delete" }).click();
+  await row().locator(".confirm-box button", { hasText: "Delete" }).click();
   await h.waitFor("Download again", async () =>
     (await row().locator("td").nth(3).evaluate((e) => e.textContent)) === "Download");
   assert.ok(!fs.existsSync(path.join(program.modelsDir, FILE)));

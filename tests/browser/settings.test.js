@@ -64,14 +64,32 @@ test("the saved body takes its fallbacks, and the values come back after a reloa
   assert.equal(await h.text(page, "#settings-save-msg"), "");
 });
 
-test("a refused save still shows the message and changes nothing", async () => {
-  await page.fill("#cfg-threads", "-3");
-  const saved = await saveAndCapture();
-  assert.equal(JSON.parse(saved.body).threads, -3);
-  assert.equal(saved.status, 422);
-  await h.waitText(page, "#settings-save-msg", /^Configuration saved to /);
+test("a refused save shows the server's reason in place of the message and keeps the form", async () => {
+  const cases = [
+    { box: "#cfg-threads", value: "-3", key: "threads", sent: -3 },
+    { box: "#cfg-temp", value: "1e39", key: "temperature", sent: 1e39 },
+  ];
+  for (const c of cases) {
+    await page.fill(c.box, c.value);
+    const saved = await saveAndCapture();
+    assert.equal(JSON.parse(saved.body)[c.key], c.sent, c.box);
+    assert.equal(saved.status, 422, c.box);
+    const msg = await h.waitText(page, "#settings-save-msg", (t) => t.includes(c.key));
+    assert.doesNotMatch(msg, /saved/i);
+    assert.ok(await page.locator("#settings-save-msg").evaluate((e) => e.classList.contains("err")));
+    assert.equal(await page.locator("#settings-save-msg").evaluate((e) => getComputedStyle(e).color),
+                 "rgb(181, 25, 32)");
+    for (let i = 0; i < 2; i++) await page.waitForResponse((r) => r.url().endsWith("/api/state"));
+    assert.equal(await page.locator(c.box).inputValue(), c.value, c.box + " as typed");
+    await h.screenshot(page, "settings-refused");
+    await page.fill(c.box, c.box === "#cfg-temp" ? "0.6" : "6");
+  }
   assert.equal((await program.state()).config.threads, 6);
   assert.ok(await h.isHidden(page, "#global-banner"));
+  // A save that succeeds again says so, in the message's own look.
+  await saveAndCapture();
+  await h.waitText(page, "#settings-save-msg", /^Configuration saved to /);
+  assert.ok(!(await page.locator("#settings-save-msg").evaluate((e) => e.classList.contains("err"))));
 });
 
 test("the polls leave the boxes alone while the focus is in the settings panel", async () => {
