@@ -9,7 +9,9 @@
   var GIB = 1073741824;
   var MIB = 1048576;
   var CHAT_HTTP_HINT = " — make sure a model is loaded under 03 Models & Engine.";
-  var SAVED_TEXT = "Configuration saved to %LOCALAPPDATA%\\QuillonDesktop\\config.json";
+  // The texts that name the operating system, written into the page by the
+  // program: "starting_server", "starting_server_cold", "settings_saved".
+  var TEXTS = window.__QUILLON_TEXTS__ && typeof window.__QUILLON_TEXTS__ === "object" ? window.__QUILLON_TEXTS__ : {};
 
   var currentState = null;
   var chatHistory = [];
@@ -195,7 +197,7 @@
     // 4. Engine line.
     var line;
     if (engine.loading) {
-      line = engine.loading_message || "Starting llama-server.exe...";
+      line = engine.loading_message || TEXTS.starting_server || "";
     } else if (engine.installed) {
       line = "Installed (" + engine.variant + ") · " + engine.exe_path;
     } else {
@@ -495,7 +497,7 @@
     dismissedErrorKey = "";
     hideBanner();
     setText($("tel-model"), "Loading...");
-    setText($("engine-status-line"), "Starting llama-server.exe (may take up to 30s on cold load)...");
+    setText($("engine-status-line"), TEXTS.starting_server_cold || "");
     var reply = await post("/api/models/load", { model_id: id });
     if (!reply.ok) {
       showBanner("Model Load Failed", await replyError(reply), lastLogTail());
@@ -584,7 +586,8 @@
     var msg = $("settings-save-msg");
     var reply = await post("/api/settings", body);
     if (reply.status === 200) {
-      setText(msg, SAVED_TEXT);
+      var dataDir = currentState && typeof currentState.data_dir === "string" ? currentState.data_dir : "";
+      setText(msg, String(TEXTS.settings_saved || "").split("{data_dir}").join(dataDir));
       msg.classList.remove("err");
     } else {
       // The form keeps what was typed: the focus is still in the panel, so

@@ -11,13 +11,16 @@
 #include "agent/tools.h"
 #include "catalog/prompt.h"
 #include "engine/engine.h"
+#include "platform/platform_texts.h"
 
 namespace quillon::agent {
 
 namespace {
 
-constexpr char kPromptText[] =
-    "You are Quillon, an autonomous offline engineering and research agent running locally on Windows.\n"
+constexpr std::string_view kPromptHead =
+    "You are Quillon, an autonomous offline engineering and research agent running locally on ";
+constexpr std::string_view kPromptBody =
+    ".\n"
     "Work methodically through multi-step tasks using the following JSON tools inside <tool_call> tags:\n"
     "1. write_plan: {\"steps\": [\"step1\", \"step2\", ...]}\n"
     "2. list_files: {}\n"
@@ -178,7 +181,7 @@ asio::awaitable<void> run_steps(AgentRun& run) {
 
     config::InferenceConfig settings = run.settings;
     settings.temperature = 0.0f;
-    std::string prompt = catalog::build_chat_prompt(kAgentSystemPrompt, conversation, false);
+    std::string prompt = catalog::build_chat_prompt(agent_system_prompt(), conversation, false);
     std::vector<std::string> stop_list = agent_stop_list();
     auto gathered = std::make_shared<Gathered>();
     engine::PieceCallback on_piece = gathering_callback(gathered);
@@ -224,7 +227,11 @@ asio::awaitable<void> run_steps(AgentRun& run) {
 
 }  // namespace
 
-const std::string_view kAgentSystemPrompt(kPromptText, sizeof kPromptText - 1);
+std::string_view agent_system_prompt() {
+  static const std::string prompt =
+      std::string(kPromptHead) + std::string(platform::platform_texts().system_name) + std::string(kPromptBody);
+  return prompt;
+}
 
 std::uint32_t clamp_max_steps(std::uint32_t requested) {
   if (requested == 0) return 1;

@@ -16,8 +16,9 @@
 
 namespace quillon::agent {
 
-// The run's fixed system prompt (858 bytes, 14 lines, no final line feed).
-extern const std::string_view kAgentSystemPrompt;
+// The run's fixed system prompt (14 lines, no final line feed), which names
+// the system the program runs on (platform::platform_texts). Thread-safe.
+std::string_view agent_system_prompt();
 
 // The run's step budget from the requested steps: 0 reads as 1, above 24 as 24.
 std::uint32_t clamp_max_steps(std::uint32_t requested);

@@ -26,6 +26,7 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "net/http_client.h"
+#include "platform/platform_texts.h"
 #include "platform/system.h"
 
 namespace quillon::engine {
@@ -56,16 +57,13 @@ struct EngineLayout {
   // On a file system that tells letter cases apart, a server entry matched
   // ignoring case is written under server_name, or the engine would not find it.
   bool case_sensitive_names;
-  std::string_view extracting_message;
 };
 
 constexpr EngineLayout kLayouts[] = {
     {"llama-server.exe", "rpc-server.exe", "llama-engine.zip.part", "llama-b13171-bin-win-vulkan-x64.zip",
-     "llama-b13171-bin-win-cpu-x64.zip", LibraryKind::kDll, false,
-     "Extracting llama-server.exe and runtime DLLs..."},
+     "llama-b13171-bin-win-cpu-x64.zip", LibraryKind::kDll, false},
     {"llama-server", "rpc-server", "llama-engine.tar.gz.part", "llama-b13171-bin-ubuntu-vulkan-x64.tar.gz",
-     "llama-b13171-bin-ubuntu-x64.tar.gz", LibraryKind::kSharedObject, true,
-     "Extracting llama-server and runtime libraries..."},
+     "llama-b13171-bin-ubuntu-x64.tar.gz", LibraryKind::kSharedObject, true},
 };
 
 const EngineLayout& layout() {
@@ -451,7 +449,7 @@ asio::awaitable<Status> install_steps(std::shared_ptr<EngineManager> engine, con
   {
     auto install = co_await engine->install->lock();
     install->bytes_done = downloaded.value();
-    install->message = std::string(layout().extracting_message);
+    install->message = std::string(platform::platform_texts().extracting_message);
   }
 
   auto extract_job = [engine_dir, archive_path, variant]() -> Status {

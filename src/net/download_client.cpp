@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "core/text.h"
+#include "platform/platform_texts.h"
 #include "platform/system.h"
 
 namespace quillon::net {
@@ -263,9 +264,13 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
   return start;
 }
 
+std::string download_user_agent() {
+  return "QuillonDesktop/" QUILLON_VERSION " (" + std::string(platform::platform_texts().system_name) + ")";
+}
+
 DownloadSettings download_client_settings() {
   DownloadSettings s;
-  s.user_agent = kDownloadUserAgent;
+  s.user_agent = download_user_agent();
   s.connect_timeout = std::chrono::seconds(20);
   s.proxies = proxy_settings_from_env();
   s.extra_roots_der = extra_roots_from_env();

@@ -28,7 +28,9 @@
 namespace quillon::net {
 
 inline constexpr const char* kLoopbackUserAgent = "QuillonDesktop-Local/" QUILLON_VERSION;
-inline constexpr const char* kDownloadUserAgent = "QuillonDesktop/" QUILLON_VERSION " (Windows)";
+// "QuillonDesktop/3.0.1 (Linux)": the version and the system the program runs
+// on (platform::platform_texts).
+std::string download_user_agent();
 
 struct LoopbackSettings {
   std::string user_agent;                      // empty: none sent

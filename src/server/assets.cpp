@@ -2,7 +2,9 @@
 
 #include <cstddef>
 
+#include "core/json_writer.h"
 #include "core/text.h"
+#include "platform/platform_texts.h"
 
 // Written by the build from web/ (cmake/embed.cmake); each array carries one
 // extra 0 byte after its `_size` bytes.
@@ -33,6 +35,36 @@ Response asset_response(const Asset& asset, std::string body) {
   return r;
 }
 
+// Text for markup: the characters that could open a tag or an entity, or end
+// an attribute, are written as references.
+std::string html_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The page script's texts as a JSON object that is safe inside a script
+// element ("<" never appears raw, so no "</script>" can end it).
+std::string page_texts_json() {
+  const platform::PlatformTexts& t = platform::platform_texts();
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_object();
+  w.member("starting_server", t.starting_server);
+  w.member("starting_server_cold", t.starting_server_cold);
+  w.member("settings_saved", t.settings_saved);
+  w.end_object();
+  return core::replace_all(out, "<", "\\u003c");
+}
+
 }  // namespace
 
 std::optional<Asset> find_asset(std::string_view url_path) {
@@ -43,7 +75,12 @@ std::optional<Asset> find_asset(std::string_view url_path) {
 }
 
 std::string render_index_page(std::string_view token) {
-  return core::replace_all(find_asset("/")->bytes, kTokenPlaceholder, token);
+  const platform::PlatformTexts& t = platform::platform_texts();
+  // The token is letters and digits only, so it cannot form another placeholder.
+  std::string page = core::replace_all(find_asset("/")->bytes, kTokenPlaceholder, token);
+  page = core::replace_all(page, kEditionPlaceholder, html_text(t.edition_line));
+  page = core::replace_all(page, kEngineLabelPlaceholder, html_text(t.engine_label));
+  return core::replace_all(page, kPageTextsPlaceholder, page_texts_json());
 }
 
 Response index_page(std::string_view token) {

@@ -220,6 +220,7 @@ boost::asio::awaitable<StateSnapshot> collect_state(state::AppState& state) {
   s.custom_models = scan_custom_models(models_dir, catalog::catalog_models());
   s.models = build_model_views(models_dir, catalog::catalog_models(), s.recommended_model_id);
   s.models_dir = platform::path_to_text(models_dir);
+  s.data_dir = platform::path_to_text(state.data_dir);
   co_return s;
 }
 
@@ -254,6 +255,7 @@ std::string state_snapshot_json(const StateSnapshot& s) {
   w.key("agent");
   write_agent(w, s.agent);
   w.member("models_dir", s.models_dir);
+  w.member("data_dir", s.data_dir);
   w.end_object();
   return out;
 }

@@ -50,6 +50,7 @@ struct StateSnapshot {
   std::vector<CustomModel> custom_models;
   agent::AgentState agent;
   std::string models_dir;
+  std::string data_dir;
 };
 
 // The GGUF files directly inside `models_dir` (no sub-folders) that no row of

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <sstream>
@@ -25,17 +26,27 @@ using engine::testing::wait_until;
 using engine::testing::write_text;
 using namespace std::chrono_literals;
 
-TEST(AgentSystemPrompt, IsTheFixedText) {
-  EXPECT_EQ(kAgentSystemPrompt.size(), 858u);
-  std::size_t lines = 1;
-  std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a, 64 bits
-  for (char c : kAgentSystemPrompt) {
-    if (c == '\n') ++lines;
-    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-  }
-  EXPECT_EQ(lines, 14u);
-  EXPECT_NE(kAgentSystemPrompt.back(), '\n');
-  EXPECT_EQ(hash, 0x7fff5d0cab150d00ULL);
+// FNV-1a, 64 bits.
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  return hash;
+}
+
+TEST(AgentSystemPrompt, IsTheFixedTextNamingThisSystem) {
+  const std::string_view prompt = agent_system_prompt();
+  const std::string_view first_line =
+      "You are Quillon, an autonomous offline engineering and research agent running locally on Linux.\n";
+  ASSERT_EQ(prompt.substr(0, first_line.size()), first_line);
+  EXPECT_EQ(prompt.size(), 856u);
+  EXPECT_EQ(std::count(prompt.begin(), prompt.end(), '\n') + 1, 14);
+  EXPECT_NE(prompt.back(), '\n');
+  EXPECT_EQ(fnv1a(prompt), 0x7d11b232f26375b7ULL);
+  // Every other byte is the text the Windows build sends.
+  std::string windows(prompt);
+  windows.replace(first_line.size() - 7, 5, "Windows");
+  EXPECT_EQ(windows.size(), 858u);
+  EXPECT_EQ(fnv1a(windows), 0x7fff5d0cab150d00ULL);
 }
 
 // One streamed reply of the fake: the text as one piece, then the stop event
@@ -111,7 +122,7 @@ class AgentRunTest : public engine::testing::EngineFixture {
   }
 
   static std::string prompt_of(const std::vector<catalog::ChatTurn>& turns) {
-    return catalog::build_chat_prompt(kAgentSystemPrompt, turns, false);
+    return catalog::build_chat_prompt(agent_system_prompt(), turns, false);
   }
 
   std::shared_ptr<state::AppState> state_;

@@ -32,6 +32,8 @@ test("before the first state document the page shows its own initial texts", asy
     ["#engine-status-line", "Checking local binary..."], ["#gb-title", "Notice"],
     ["#chat-feed .empty-h", "Model unloaded."], ["#dl-stage-label", "Downloading..."], ["#dl-pct", "0%"],
     ["#agent-status-tag", "Idle"], ["#agent-logs", "No steps recorded yet."],
+    [".rail-edition", "DESKTOP · LINUX X64 · v3.0.1"],
+    ["#panel-models .engine-text .field-lbl", "LLAMA.CPP ENGINE (b13171 · LINUX X64)"],
   ];
   for (const [selector, want] of cases) assert.equal(await h.text(page, selector), want, selector);
   assert.equal(await h.text(page, "#chat-feed .empty-p"),

@@ -48,7 +48,7 @@ test("the saved body takes its fallbacks, and the values come back after a reloa
     context_length: 4096, threads: 6, gpu_layers: 0, max_tokens: 768, temperature: 0.6, top_p: 0.05,
     enable_thinking: true, system_prompt: prompt,
   }));
-  await h.waitText(page, "#settings-save-msg", "Configuration saved to %LOCALAPPDATA%\\QuillonDesktop\\config.json");
+  await h.waitText(page, "#settings-save-msg", "Configuration saved to " + program.dataDir + "/config.json");
   await h.screenshot(page, "settings-saved");
 
   await page.reload();

@@ -104,6 +104,19 @@ test("banners take their place without moving the table, and a second click dele
   await h.waitText(page, "#tel-model", "None");
 });
 
+test("a catalog load names the Linux program while it starts", async () => {
+  let held;
+  await page.route("**/api/models/load", (route) => { held = route; });
+  await rows().nth(ROW).locator("button", { hasText: "Load" }).click();
+  await h.waitFor("the held load", () => held);
+  assert.equal(await h.text(page, "#engine-status-line"), "Starting llama-server (may take up to 30s on cold load)...");
+  assert.equal(await h.text(page, "#tel-model"), "Loading...");
+  await held.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: "held" }) });
+  await page.unroute("**/api/models/load");
+  await h.waitText(page, "#gb-title", "Model Load Failed");
+  await page.click("#gb-dismiss");
+});
+
 test("a selection in the regions that every poll draws survives the polls", async () => {
   fs.writeFileSync(path.join(program.workspaceDir, "notes.txt"), "x");
   const regions = [

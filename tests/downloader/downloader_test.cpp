@@ -57,7 +57,7 @@ std::uint64_t size_of(const fs::path& path) {
 
 net::DownloadSettings plain_settings() {
   net::DownloadSettings s;
-  s.user_agent = net::kDownloadUserAgent;
+  s.user_agent = net::download_user_agent();
   s.connect_timeout = 20s;
   return s;
 }

@@ -464,7 +464,7 @@ TEST_F(MainRoad, StateDocumentKeyOrderNumberFormsAndFreshFolder) {
   auto doc = ordered_json::parse(text);
   using Keys = std::vector<std::string>;
   EXPECT_EQ(keys_of(doc), (Keys{"app_version", "total_ram_gb", "recommended_model_id", "config", "engine",
-                                "download", "models", "custom_models", "agent", "models_dir"}));
+                                "download", "models", "custom_models", "agent", "models_dir", "data_dir"}));
   EXPECT_EQ(doc["app_version"], "3.0.1");
   EXPECT_EQ(keys_of(doc["config"]), (Keys{"context_length", "threads", "gpu_layers", "temperature", "top_p",
                                           "max_tokens", "enable_thinking", "system_prompt"}));
@@ -497,6 +497,7 @@ TEST_F(MainRoad, StateDocumentKeyOrderNumberFormsAndFreshFolder) {
   EXPECT_EQ(doc["agent"]["files"], ordered_json::array());
   EXPECT_EQ(doc["agent"]["status"], "Idle");
   EXPECT_EQ(doc["models_dir"], program().models_dir().string());
+  EXPECT_EQ(doc["data_dir"], program().data_dir().string());
   EXPECT_EQ(doc["agent"]["workspace_dir"], program().workspace_dir().string());
 }
 

@@ -45,7 +45,7 @@ class EngineInstall : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     net::DownloadSettings settings;  // no proxies: the host is on loopback
-    settings.user_agent = net::kDownloadUserAgent;
+    settings.user_agent = net::download_user_agent();
     settings.connect_timeout = std::chrono::seconds(5);
     engine_->download_client = std::make_shared<net::DownloadClient>(settings);
     host_env_.emplace("QUILLON_RELEASE_HOST", host_.url(""));

@@ -167,7 +167,7 @@ using DownloadSettingsTest = TestCertificates;
 TEST_F(DownloadSettingsTest, FixedValues) {
   CleanEnv env;
   DownloadSettings s = download_client_settings();
-  EXPECT_EQ(s.user_agent, "QuillonDesktop/3.0.1 (Windows)");
+  EXPECT_EQ(s.user_agent, "QuillonDesktop/3.0.1 (Linux)");
   EXPECT_EQ(s.connect_timeout, 20000ms);
   EXPECT_EQ(s.max_redirects, 10);
   EXPECT_TRUE(s.extra_roots_der.empty());
@@ -251,7 +251,7 @@ TEST(DownloadClientTest, SendsItsUserAgentAndAcceptAndReportsTheReply) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, "/model.gguf");
-  EXPECT_EQ(seen[0].header("user-agent"), "QuillonDesktop/3.0.1 (Windows)");
+  EXPECT_EQ(seen[0].header("user-agent"), "QuillonDesktop/3.0.1 (Linux)");
   EXPECT_EQ(seen[0].header("accept"), "*/*");
   EXPECT_EQ(seen[0].header("range"), std::nullopt);
 

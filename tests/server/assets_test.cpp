@@ -66,8 +66,30 @@ TEST(Assets, IndexPageWritesTheTokenInPlaceOfThePlaceholder) {
   EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
   EXPECT_EQ(count(r.body, kTokenPlaceholder), 0u);
   EXPECT_EQ(count(r.body, "\"" + token + "\""), 1u);
-  EXPECT_EQ(r.body.size(), find_asset("/")->bytes.size() - kTokenPlaceholder.size() + token.size());
   EXPECT_EQ(render_index_page(token), r.body);
+}
+
+TEST(Assets, IndexPageWritesThisSystemsTexts) {
+  std::string_view source = find_asset("/")->bytes;
+  for (auto placeholder : {kEditionPlaceholder, kEngineLabelPlaceholder, kPageTextsPlaceholder}) {
+    EXPECT_EQ(count(source, placeholder), 1u) << placeholder;
+  }
+  const std::string page = render_index_page("AbCdEfGhIjKlMnOpQrStUvWxYz012345");
+  const char* expected[] = {
+      "<div class=\"rail-edition\">DESKTOP \xC2\xB7 LINUX X64 \xC2\xB7 v3.0.1</div>",
+      "<div class=\"field-lbl\">LLAMA.CPP ENGINE (b13171 \xC2\xB7 LINUX X64)</div>",
+      "<script>window.__QUILLON_TEXTS__ = {\"starting_server\":\"Starting llama-server...\","
+      "\"starting_server_cold\":\"Starting llama-server (may take up to 30s on cold load)...\","
+      "\"settings_saved\":\"Configuration saved to {data_dir}/config.json\"};</script>",
+  };
+  for (const char* text : expected) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(count(page, text), 1u);
+  }
+  EXPECT_EQ(page.find("__QUILLON_"), page.find("__QUILLON_TOKEN__"));
+  EXPECT_EQ(count(page, "__QUILLON_"), 2u);  // the two globals' names
+  EXPECT_EQ(page.find("WIN64"), std::string::npos);
+  EXPECT_EQ(page.find(".exe"), std::string::npos);
 }
 
 }  // namespace

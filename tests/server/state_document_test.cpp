@@ -108,6 +108,7 @@ TEST(StateSnapshotJson, RecordsInDeclaredOrderWithTheirNumberForms) {
                   {4, "y", "", "", true, std::numeric_limits<double>::infinity()}};
   s.agent.error = "e";
   s.models_dir = "/d/models";
+  s.data_dir = "/d";
 
   const std::string expected =
       R"({"app_version":"3.0.1","total_ram_gb":16.0,"recommended_model_id":"m1",)"
@@ -136,7 +137,7 @@ TEST(StateSnapshotJson, RecordsInDeclaredOrderWithTheirNumberForms) {
       R"({"step":2,"tool_name":"calculate","args_preview":"a","result_preview":"b","ok":false,"tps":null},)"
       R"({"step":3,"tool_name":"x","args_preview":"","result_preview":"","ok":true,"tps":null},)"
       R"({"step":4,"tool_name":"y","args_preview":"","result_preview":"","ok":true,"tps":null}],)"
-      R"("summary":null,"error":"e"},"models_dir":"/d/models"})";
+      R"("summary":null,"error":"e"},"models_dir":"/d/models","data_dir":"/d"})";
   EXPECT_EQ(state_snapshot_json(s), expected);
 }
 
@@ -268,6 +269,7 @@ TEST(GetState, ListsTheWorkspaceAfreshAndWritesNothing) {
   auto doc = core::OrderedJson::parse(r.body);
   EXPECT_EQ(doc["agent"]["files"], core::OrderedJson::parse(R"(["notes/by-hand.txt"])"));
   EXPECT_EQ(doc["models_dir"], (dir.path() / "data" / "models").string());
+  EXPECT_EQ(doc["data_dir"], (dir.path() / "data").string());
   EXPECT_EQ(doc["recommended_model_id"], state->recommended_model_id);
 
   // The stored record keeps its own list, and no file was written.
