@@ -68,8 +68,9 @@ struct SpawnOptions {
   // (SIGKILL to its process group) and reaps it, waiting a few seconds at the
   // most; one that has not ended by then is reaped in the background.
   bool kill_on_drop = true;
-  // The child is sent SIGTERM when this program ends, however it ends (a
-  // signal, a crash, kill -9). Where the platform cannot do this, ignored.
+  // The child is killed (SIGKILL, so one that ignores SIGTERM ends too) when
+  // this program ends, however it ends (a signal, a crash, kill -9). Where the
+  // platform cannot do this, ignored.
   bool end_with_parent = false;
 };
 

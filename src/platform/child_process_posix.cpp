@@ -324,8 +324,7 @@ int lift_fd(int fd) {
 
 [[noreturn]] void run_child(const ExecPlan& plan, int error_fd) {
   auto die = [error_fd](int error) { report_and_exit(error_fd, error); };
-  // Signals first: the parent-death signal below must not meet an ignored
-  // or blocked SIGTERM.
+  // Signals first, so the child starts with default dispositions.
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   sigemptyset(&defaults.sa_mask);
@@ -334,7 +333,9 @@ int lift_fd(int fd) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (plan.end_with_parent) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die(errno);
+    // SIGKILL, not SIGTERM: a hung server that ignores SIGTERM must not
+    // outlive the program; the server keeps no state a graceful end would save.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
     // The parent may have ended before the signal was asked for.
     if (::getppid() != plan.parent) ::_exit(127);
   }

@@ -361,7 +361,8 @@ TEST_F(MainRoad, AServerErrorInsideTheStreamEndsTheChatWithItsErrorEvent) {
 }
 
 TEST_F(MainRoad, TheProgramKilledWithAModelLoadedLeavesNoServer) {
-  start();
+  // A hung server ignores SIGTERM; it must end with the program all the same.
+  start(true, R"({"ignore_sigterm":true})");
   load_tiny();
   const auto pids = program().fake_pids();
   ASSERT_EQ(pids.size(), 1u);

@@ -431,7 +431,7 @@ TEST(KillProcessTree, EndedProcessesReturnLongBeforeTheLimit) {
   EXPECT_EQ(status.value()->text(), "exit code: 4");
 }
 
-TEST(ChildProcess, EndWithParentOutlivesTheSpawningThreadButNotTheProcess) {
+TEST(ChildProcess, EndWithParentOutlivesTheSpawningThreadButNotTheProcessEvenIgnoringSigterm) {
   // A fork of this test stands for the program: it starts the child from a
   // thread that ends at once (a parent-death signal is tied to the forking
   // thread), reports the child's pid, and is then killed with SIGKILL.
@@ -443,7 +443,8 @@ TEST(ChildProcess, EndWithParentOutlivesTheSpawningThreadButNotTheProcess) {
     ::close(report[0]);
     pid_t child_pid = -1;
     std::thread([&child_pid] {
-      SpawnOptions options = shell("exec sleep 120");
+      // The child ignores SIGTERM, as a hung server may.
+      SpawnOptions options = shell("trap '' TERM; exec sleep 120");
       options.end_with_parent = true;
       auto child = ChildProcess::spawn(options);
       if (!child.has_value()) return;
