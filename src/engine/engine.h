@@ -26,8 +26,9 @@ fs::path server_log_path(const fs::path& data_dir);
 // data_dir/engine/variant.txt
 fs::path variant_file_path(const fs::path& data_dir);
 
-// The last `lines` lines of a log, joined by line feeds; "" when the file
-// cannot be read or is not valid UTF-8. Never fails.
+// The last `lines` lines of a log, joined by line feeds, read from the last
+// 64 KiB of the file only; bytes that are not UTF-8 become U+FFFD. "" when
+// the file cannot be read. Never fails.
 std::string tail_log(const fs::path& path, std::size_t lines);
 
 // Takes the tracked pid out and ends its whole process tree; blocking,

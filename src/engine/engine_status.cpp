@@ -30,6 +30,33 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
   return std::move(out).str();
 }
 
+// The last `limit` bytes of a file; `cut` when the file is longer.
+struct FileEnd {
+  std::string bytes;
+  bool cut = false;
+};
+
+std::optional<FileEnd> read_file_end(const fs::path& path, std::uint64_t limit) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  FileEnd out;
+  const auto want = static_cast<std::streamoff>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size), limit));
+  out.cut = want < size;
+  in.seekg(size - want);
+  out.bytes.resize(static_cast<std::size_t>(want));
+  in.read(out.bytes.data(), want);
+  out.bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+// Enough for the 25 lines a notice quotes.
+constexpr std::uint64_t kTailWindow = 64 * 1024;
+
 }  // namespace
 
 fs::path server_exe_path(const fs::path& data_dir) {
@@ -41,10 +68,15 @@ fs::path server_log_path(const fs::path& data_dir) { return data_dir / "logs" / 
 fs::path variant_file_path(const fs::path& data_dir) { return data_dir / "engine" / "variant.txt"; }
 
 std::string tail_log(const fs::path& path, std::size_t lines) {
-  auto text = read_whole_file(path);
-  if (!text.has_value() || !core::is_valid_utf8(*text)) return "";
+  auto text = read_file_end(path, kTailWindow);
+  if (!text.has_value()) return "";
+  std::string_view rest(text->bytes);
+  // A window that starts inside the file starts inside a line: drop that part.
+  if (text->cut) {
+    auto nl = rest.find('\n');
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
   std::vector<std::string_view> all;
-  std::string_view rest(*text);
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -59,7 +91,9 @@ std::string tail_log(const fs::path& path, std::size_t lines) {
     if (i > first) out += '\n';
     out += all[i];
   }
-  return out;
+  // The server writes model text into its log: a bad byte must not cost the
+  // user the lines around it.
+  return core::utf8_lossy(out);
 }
 
 void kill_server_tree(TrackedPid& tracked) {

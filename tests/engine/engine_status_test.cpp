@@ -37,8 +37,9 @@ TEST_F(TailLogTest, KeepsTheLastLines) {
       {"empty file", "", 25, ""},
       {"zero lines", "a\nb\n", 0, ""},
       {"utf-8 text", "h\xC3\xA9llo\nw\xC3\xB6rld\n", 1, "w\xC3\xB6rld"},
-      {"invalid utf-8 anywhere", "ok\n\xFF\xFE\nlast\n", 1, ""},
-      {"truncated sequence at the end", "ok\nbad \xC3", 1, ""},
+      {"invalid utf-8 elsewhere", "ok\n\xFF\xFE\nlast\n", 1, "last"},
+      {"invalid utf-8 in a kept line", "ok\n\xFF\xFE\nlast\n", 2, "\xEF\xBF\xBD\xEF\xBF\xBD\nlast"},
+      {"truncated sequence at the end", "ok\nbad \xC3", 1, "bad \xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,6 +47,22 @@ TEST_F(TailLogTest, KeepsTheLastLines) {
     write_text(log, c.content);
     EXPECT_EQ(tail_log(log, c.lines), c.expected);
   }
+}
+
+TEST_F(TailLogTest, ReadsOnlyTheEndOfALongLog) {
+  // 4 MiB of model text with stray bytes, then the lines a notice needs.
+  std::string content;
+  const std::string noise = "token soup \xFF\xC3 more text\n";
+  while (content.size() < (4u << 20)) content += noise;
+  const std::vector<std::string> last = numbered("final", 25);
+  content += join(last) + "\n";
+  const fs::path log = dir_ / "logs" / "llama-server.log";
+  write_text(log, content);
+  EXPECT_EQ(tail_log(log, 25), join(last));
+  // Lines beyond the window are cut at its start, never half a line.
+  const std::string tail = tail_log(log, 100000);
+  EXPECT_LT(tail.size(), 80u * 1024);
+  EXPECT_EQ(tail.rfind("token soup", 0), 0u);
 }
 
 TEST_F(TailLogTest, UnreadableLogGivesEmptyText) {
