@@ -8,6 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   googletest libgtest-dev libgmock-dev
   openssl ca-certificates procps psmisc curl ccache
+  libarchive-tools
 )
 # Browser tests and the window test.
 if [[ "${QUILLON_SETUP_UI_TESTS:-0}" == "1" ]]; then

@@ -55,7 +55,8 @@ std::string inference_config_to_pretty_json(const InferenceConfig& config);
 bool has_finite_floats(const InferenceConfig& config);
 
 // Replaces config.json in `data_dir` whole with the written form: the text
-// goes to config.json.tmp in the same folder, is flushed to the disk and then
+// goes to a temporary file of its own in the same folder
+// (config.json.<8 hex digits>.tmp), is flushed to the disk and then
 // renamed over config.json, so a crash leaves the old file or the new one,
 // never a part. A config.json whose owner lacks write permission is left as
 // it is (the user marked it read-only) and reported as an error. Not safe

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -23,6 +24,8 @@
 
 #include "core/async.h"
 #include "core/blocking.h"
+#include "core/json.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "engine/engine.h"
 #include "net/http_client.h"
@@ -38,10 +41,26 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kRelease = "b13171";
 constexpr std::string_view kReleasePath = "/ggml-org/llama.cpp/releases/download/b13171/";
 constexpr std::chrono::milliseconds kProgressInterval{150};
-// Files being extracted carry this ending until they are renamed into place;
-// the clean-up of the next install removes leftovers of an interrupted one.
+// Files of an interrupted install by an earlier version carried this ending;
+// the next install removes such leftovers.
 constexpr std::string_view kTempSuffix = ".installing";
 constexpr std::size_t kCopyBlock = 1 << 20;
+constexpr std::string_view kReleaseRepo = "ggml-org/llama.cpp";
+
+// A new engine is unpacked into data_dir/engine-staging and, once whole,
+// swapped into data_dir/engine; the old engine's files wait in
+// data_dir/engine-old until the swap is done. Markers in the staging folder
+// tell how far a swap got, so one cut short by a kill is finished later:
+//   .ready   the new engine is whole; old files may be moving aside;
+//   .moving  the old files are all aside; new files may be moving in.
+constexpr std::string_view kStagingDir = "engine-staging";
+constexpr std::string_view kOldDir = "engine-old";
+constexpr std::string_view kReadyMarker = ".ready";
+constexpr std::string_view kMovingMarker = ".moving";
+
+// Bounds on what an archive may unpack to, so a hostile one cannot fill the disk.
+constexpr std::uint64_t kMaxEntryBytes = std::uint64_t{1} << 30;
+constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{2} << 30;
 
 enum class LibraryKind { kDll, kSharedObject };
 
@@ -77,9 +96,23 @@ const EngineLayout& layout() {
   return chosen;
 }
 
+// A shared object: "*.so", or "*.so." followed by a version of digits and
+// dots ("libggml.so.0.23.0"); "notes.so.bak" is not one.
+bool is_shared_object(std::string_view lower) {
+  if (core::ends_with(lower, ".so")) return true;
+  for (auto at = lower.find(".so."); at != std::string_view::npos; at = lower.find(".so.", at + 1)) {
+    const std::string_view version = lower.substr(at + 4);
+    if (!version.empty() &&
+        version.find_first_not_of("0123456789.") == std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool is_library(std::string_view lower) {
   if (layout().libraries == LibraryKind::kDll) return core::ends_with(lower, ".dll");
-  return core::ends_with(lower, ".so") || lower.find(".so.") != std::string_view::npos;
+  return is_shared_object(lower);
 }
 
 bool is_server(std::string_view lower) { return lower == layout().server_name; }
@@ -132,31 +165,138 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-// Removes the old server, libraries, variant.txt and temporary leftovers.
-void clear_old_engine(const fs::path& engine_dir) {
+// The files of an installed engine: the programs, the libraries, variant.txt.
+bool is_engine_file(const std::string& name) {
+  if (!core::is_valid_utf8(name)) return false;
+  const std::string lower = core::ascii_lower(name);
+  return is_program(lower) || is_library(lower) || lower == "variant.txt";
+}
+
+// The names of the entries of `dir` (not recursive) that `keep` accepts; none
+// when it cannot be listed.
+template <typename Keep>
+std::vector<std::string> entry_names(const fs::path& dir, Keep keep) {
+  std::vector<std::string> names;
   std::error_code ec;
-  fs::directory_iterator it(engine_dir, ec);
-  if (ec) return;
-  std::vector<fs::path> doomed;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return names;
   for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (!core::is_valid_utf8(name)) continue;
-    const std::string lower = core::ascii_lower(name);
-    if (is_program(lower) || is_library(lower) || lower == "variant.txt" ||
-        core::ends_with(name, kTempSuffix)) {
-      doomed.push_back(entry.path());
+    std::string name = entry.path().filename().string();
+    if (keep(name)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+void remove_all_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+bool exists_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Renames from/name to to/name for each name; the first failure names its file.
+Status rename_each(const fs::path& from, const fs::path& to, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    std::error_code ec;
+    fs::rename(from / name, to / name, ec);
+    if (ec) return fail(name + ": " + ec.message());
+  }
+  return ok();
+}
+
+// One swap of engine files at a time within the program.
+std::mutex& swap_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool swap_pending(const fs::path& staging) {
+  return exists_quietly(staging / kReadyMarker) || exists_quietly(staging / kMovingMarker);
+}
+
+// Moves a whole staged engine into the engine folder, as far as the markers
+// say it has not got yet. Blocking; the caller holds swap_mutex(). Called
+// again after a kill at any point, it finishes the same swap, so a restart
+// finds either the old engine or the new one, whole.
+Status finish_swap_locked(const fs::path& data_dir) {
+  const fs::path staging = data_dir / kStagingDir;
+  const fs::path engine_dir = data_dir / "engine";
+  const fs::path old_dir = data_dir / kOldDir;
+  auto replacing_failed = [](const std::string& e) { return fail("Replacing the engine failed: " + e); };
+  std::error_code ec;
+  if (exists_quietly(staging / kReadyMarker)) {
+    fs::create_directories(engine_dir, ec);
+    if (!ec) fs::create_directories(old_dir, ec);
+    Status aside = ec ? fail(ec.message()) : rename_each(engine_dir, old_dir, entry_names(engine_dir, is_engine_file));
+    if (aside.has_value()) {
+      fs::rename(staging / kReadyMarker, staging / kMovingMarker, ec);
+      if (ec) aside = fail(ec.message());
+    }
+    if (!aside.has_value()) {
+      // Nothing new has moved in yet: put the old engine back as it was.
+      (void)rename_each(old_dir, engine_dir, entry_names(old_dir, [](const std::string&) { return true; }));
+      remove_all_quietly(staging);
+      remove_all_quietly(old_dir);
+      return replacing_failed(aside.error().message);
     }
   }
-  for (const auto& path : doomed) remove_quietly(path);
+  if (exists_quietly(staging / kMovingMarker)) {
+    const std::string moving(kMovingMarker);
+    Status in = rename_each(staging, engine_dir,
+                            entry_names(staging, [&](const std::string& name) { return name != moving; }));
+    // The markers stay: the next status query or install tries again.
+    if (!in.has_value()) return replacing_failed(in.error().message);
+    remove_all_quietly(old_dir);
+    remove_all_quietly(staging);
+  }
+  return ok();
+}
+
+// Finishes a swap cut short, then removes what an interrupted install left:
+// a staging folder that never became whole, the old files of a finished
+// swap, and temporary files of earlier versions.
+void clear_install_leftovers(const fs::path& data_dir) {
+  std::lock_guard guard(swap_mutex());
+  const fs::path staging = data_dir / kStagingDir;
+  if (swap_pending(staging) && !finish_swap_locked(data_dir).has_value()) return;
+  remove_all_quietly(staging);
+  remove_all_quietly(data_dir / kOldDir);
+  const fs::path engine_dir = data_dir / "engine";
+  for (const auto& name :
+       entry_names(engine_dir, [](const std::string& n) { return core::ends_with(n, kTempSuffix); })) {
+    remove_quietly(engine_dir / name);
+  }
 }
 
 constexpr fs::perms kExecBits = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
 
-// Copies the current entry's data into `temp`. The error is the text after
-// "Copy {name} failed: ".
-std::optional<std::string> copy_entry_data(archive* a, std::FILE* out) {
-  std::int64_t position = 0;
+// What an archive has unpacked so far, against the bounds.
+struct UnpackBudget {
+  std::uint64_t declared = 0;  // the entries' announced sizes, all entries
+  std::uint64_t written = 0;   // bytes written, holes filled included
+};
+
+std::string too_large_total() { return "Archive too large: its files add up to more than 2 GiB"; }
+std::string too_large_entry(const std::string& name) {
+  return "Archive too large: " + name + " is larger than 1 GiB";
+}
+
+// Copies the current entry's data into `out`. The whole failure text.
+std::optional<std::string> copy_entry_data(archive* a, std::FILE* out, const std::string& name,
+                                           UnpackBudget& budget) {
+  std::uint64_t position = 0;
   static const std::vector<char> zeros(kCopyBlock, 0);
+  auto copy_failed = [&](const std::string& e) { return "Copy " + name + " failed: " + e; };
+  auto account = [&](std::uint64_t n) -> std::optional<std::string> {
+    position += n;
+    budget.written += n;
+    if (position > kMaxEntryBytes) return too_large_entry(name);
+    if (budget.written > kMaxArchiveBytes) return too_large_total();
+    return std::nullopt;
+  };
   for (;;) {
     const void* block = nullptr;
     std::size_t size = 0;
@@ -164,26 +304,27 @@ std::optional<std::string> copy_entry_data(archive* a, std::FILE* out) {
     const int r = archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return std::nullopt;
     // The zip reader reports a checksum mismatch as a warning: a failure here.
-    if (r != ARCHIVE_OK) return archive_text(a);
-    // A sparse entry skips ahead: fill the hole.
-    while (position < offset) {
-      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(offset - position, kCopyBlock));
-      if (std::fwrite(zeros.data(), 1, n, out) != n) return errno_text(errno);
-      position += static_cast<std::int64_t>(n);
+    if (r != ARCHIVE_OK) return copy_failed(archive_text(a));
+    // A sparse entry skips ahead: fill the hole, within the bounds.
+    const auto target = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0));
+    while (position < target) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(target - position, kCopyBlock));
+      if (auto e = account(n)) return e;
+      if (std::fwrite(zeros.data(), 1, n, out) != n) return copy_failed(errno_text(errno));
     }
-    if (size > 0 && std::fwrite(block, 1, size, out) != size) return errno_text(errno);
-    position += static_cast<std::int64_t>(size);
+    if (auto e = account(size)) return e;
+    if (size > 0 && std::fwrite(block, 1, size, out) != size) return copy_failed(errno_text(errno));
   }
 }
 
-// Puts `temp` in place of `final_path`; the error text on failure.
-std::optional<std::string> rename_into_place(const fs::path& temp, const fs::path& final_path) {
-  std::error_code ec;
-  fs::rename(temp, final_path, ec);
-  if (!ec) return std::nullopt;
-  remove_quietly(temp);
-  return ec.message();
-}
+// Removes the staging folder when an extraction ends without handing it over.
+struct StagingGuard {
+  fs::path dir;
+  bool handed_over = false;
+  ~StagingGuard() {
+    if (!handed_over) remove_all_quietly(dir);
+  }
+};
 
 }  // namespace
 
@@ -194,14 +335,31 @@ std::string release_host() {
   return host;
 }
 
+std::string release_api() {
+  std::string api = platform::env("QUILLON_RELEASE_API").value_or("");
+  while (!api.empty() && api.back() == '/') api.pop_back();
+  if (api.empty()) return kDefaultReleaseApi;
+  return api;
+}
+
+std::string release_digest_url(std::string_view api) {
+  std::string url(api);
+  url.append("/repos/").append(kReleaseRepo).append("/releases/tags/").append(kRelease);
+  return url;
+}
+
+std::string engine_archive_name(std::string_view variant) {
+  const EngineLayout& l = layout();
+  return std::string(variant == "cpu" ? l.cpu_archive : l.vulkan_archive);
+}
+
 std::string normalize_engine_variant(std::string_view requested) {
   return core::ascii_lower(requested) == "cpu" ? "cpu" : "vulkan";
 }
 
 std::string engine_archive_url(std::string_view host, std::string_view variant) {
-  const EngineLayout& l = layout();
   std::string url(host);
-  url.append(kReleasePath).append(variant == "cpu" ? l.cpu_archive : l.vulkan_archive);
+  url.append(kReleasePath).append(engine_archive_name(variant));
   return url;
 }
 
@@ -214,7 +372,14 @@ fs::path engine_archive_path(const fs::path& data_dir) {
 }
 
 Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::string variant) {
-  clear_old_engine(engine_dir);
+  const fs::path data_dir = engine_dir.parent_path();
+  clear_install_leftovers(data_dir);
+  StagingGuard staging{data_dir / kStagingDir};
+  {
+    std::error_code ec;
+    fs::create_directories(staging.dir, ec);
+    if (ec) return fail("Failed creating staging dir: " + ec.message());
+  }
 
   {
     std::FILE* probe = std::fopen(archive_path.string().c_str(), "rb");
@@ -232,8 +397,8 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
   }
 
   const EngineLayout& l = layout();
-  std::optional<fs::path> server_path;
   std::set<std::string> written;  // names written by this install
+  UnpackBudget budget;
   bool first = true;
   for (;;) {
     archive_entry* entry = nullptr;
@@ -252,6 +417,13 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
     if (raw_name == nullptr) raw_name = archive_entry_pathname(entry);
     if (raw_name == nullptr) continue;
     const std::string_view full_name(raw_name);
+    // Every entry counts against the bounds, also those that are skipped.
+    if (archive_entry_size_is_set(entry) != 0) {
+      const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+      if (size > kMaxEntryBytes) return fail(too_large_entry(std::string(last_component(full_name))));
+      budget.declared += size;
+      if (budget.declared > kMaxArchiveBytes) return fail(too_large_total());
+    }
     if (full_name.empty() || full_name.back() == '/' || full_name.back() == '\\') continue;
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) continue;
@@ -264,10 +436,9 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
 
     // On a file system that tells cases apart, a program matched ignoring
     // case is written under the name the engine looks for.
-    const std::string target_name = program && l.case_sensitive_names ? std::string(lower) : name;
-    const fs::path final_path = engine_dir / target_name;
-    const fs::path temp = engine_dir / (target_name + std::string(kTempSuffix));
-    remove_quietly(temp);
+    const std::string target_name = program && l.case_sensitive_names ? lower : name;
+    const fs::path target = staging.dir / target_name;
+    remove_quietly(target);  // a later entry of the same name wins
     const char* hardlink = archive_entry_hardlink(entry);
 
     if (type == AE_IFLNK) {
@@ -275,64 +446,69 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
       if (raw_target == nullptr) raw_target = archive_entry_symlink(entry);
       if (raw_target == nullptr || !is_plain_file_name(raw_target)) continue;
       std::error_code ec;
-      fs::create_symlink(raw_target, temp, ec);
+      fs::create_symlink(raw_target, target, ec);
       if (ec) return fail("Extract " + name + " failed: " + ec.message());
-      if (auto e = rename_into_place(temp, final_path)) return fail("Extract " + name + " failed: " + *e);
     } else if (hardlink != nullptr) {
       // A tar hard link carries no data: copy the earlier file it names,
       // when this install wrote it.
       const std::string source(last_component(hardlink));
       if (written.count(source) == 0) continue;
       std::error_code ec;
-      fs::copy_file(engine_dir / source, temp, fs::copy_options::overwrite_existing, ec);
-      if (ec) {
-        remove_quietly(temp);
-        return fail("Extract " + name + " failed: " + ec.message());
-      }
-      if (auto e = rename_into_place(temp, final_path)) return fail("Extract " + name + " failed: " + *e);
+      fs::copy_file(staging.dir / source, target, fs::copy_options::overwrite_existing, ec);
+      if (ec) return fail("Extract " + name + " failed: " + ec.message());
     } else if (type == AE_IFREG) {
-      FileCloser out{std::fopen(temp.string().c_str(), "wb")};
+      FileCloser out{std::fopen(target.string().c_str(), "wb")};
       if (out.f == nullptr) return fail("Extract " + name + " failed: " + errno_text(errno));
       // The reader hands out whole blocks: write them straight through.
       std::setvbuf(out.f, nullptr, _IONBF, 0);
-      std::optional<std::string> copy_error = copy_entry_data(a, out.f);
-      if (!copy_error && !out.close()) copy_error = errno_text(errno);
-      if (copy_error) {
-        out.close();
-        remove_quietly(temp);
-        return fail("Copy " + name + " failed: " + *copy_error);
-      }
+      if (auto e = copy_entry_data(a, out.f, name, budget)) return fail(*e);
+      if (!out.close()) return fail("Copy " + name + " failed: " + errno_text(errno));
       if (program) {
         std::error_code ec;
-        fs::permissions(temp, kExecBits, fs::perm_options::add, ec);
-        if (ec) {
-          remove_quietly(temp);
-          return fail("Extract " + name + " failed: " + ec.message());
-        }
+        fs::permissions(target, kExecBits, fs::perm_options::add, ec);
+        if (ec) return fail("Extract " + name + " failed: " + ec.message());
       }
-      if (auto e = rename_into_place(temp, final_path)) return fail("Extract " + name + " failed: " + *e);
     } else {
       continue;  // devices, fifos and the like
     }
     written.insert(target_name);
-    if (server) server_path = final_path;
   }
   archive_read_close(a);
   remove_quietly(archive_path);
 
   // A server that is a link must lead to a file of this install.
+  const fs::path server_path = staging.dir / std::string(l.server_name);
   std::error_code ec;
-  if (!server_path.has_value() || !fs::is_regular_file(*server_path, ec)) {
+  if (written.count(std::string(l.server_name)) == 0 || !fs::is_regular_file(server_path, ec)) {
     return fail("Archive did not contain " + std::string(l.server_name));
   }
-  fs::permissions(*server_path, kExecBits, fs::perm_options::add, ec);
+  fs::permissions(server_path, kExecBits, fs::perm_options::add, ec);
 
-  FileCloser out{std::fopen((engine_dir / "variant.txt").string().c_str(), "wb")};
-  if (out.f == nullptr) return fail("Write variant failed: " + errno_text(errno));
-  if (std::fwrite(variant.data(), 1, variant.size(), out.f) != variant.size() || !out.close()) {
-    return fail("Write variant failed: " + errno_text(errno));
+  {
+    FileCloser out{std::fopen((staging.dir / "variant.txt").string().c_str(), "wb")};
+    if (out.f == nullptr) return fail("Write variant failed: " + errno_text(errno));
+    if (std::fwrite(variant.data(), 1, variant.size(), out.f) != variant.size() || !out.close()) {
+      return fail("Write variant failed: " + errno_text(errno));
+    }
   }
-  return ok();
+
+  // The new engine is whole: from here on a swap cut short is finished later.
+  std::lock_guard guard(swap_mutex());
+  {
+    FileCloser marker{std::fopen((staging.dir / kReadyMarker).string().c_str(), "wb")};
+    if (marker.f == nullptr || !marker.close()) {
+      return fail("Replacing the engine failed: " + errno_text(errno));
+    }
+  }
+  staging.handed_over = true;
+  return finish_swap_locked(data_dir);
+}
+
+bool engine_swap_pending(const fs::path& data_dir) { return swap_pending(data_dir / kStagingDir); }
+
+void finish_interrupted_install(const fs::path& data_dir) {
+  std::lock_guard guard(swap_mutex());
+  if (swap_pending(data_dir / kStagingDir)) (void)finish_swap_locked(data_dir);
 }
 
 namespace {
@@ -341,8 +517,9 @@ namespace {
 // is waited for, so updates land in order and none lands after the outcome.
 class ProgressSink {
  public:
-  ProgressSink(asio::any_io_executor executor, std::shared_ptr<core::AsyncLocked<InstallProgress>> install)
-      : executor_(std::move(executor)), install_(std::move(install)) {}
+  ProgressSink(asio::any_io_executor executor, std::shared_ptr<core::AsyncLocked<InstallProgress>> install,
+               std::uint64_t attempt)
+      : executor_(std::move(executor)), install_(std::move(install)), attempt_(attempt) {}
 
   void total(std::uint64_t bytes) const {
     apply([bytes](InstallProgress& p) { p.bytes_total = bytes; });
@@ -355,11 +532,13 @@ class ProgressSink {
   template <typename F>
   void apply(F change) const {
     auto install = install_;
+    const std::uint64_t attempt = attempt_;
     auto future = asio::co_spawn(
         executor_,
-        [install, change]() -> asio::awaitable<void> {
+        [install, change, attempt]() -> asio::awaitable<void> {
           auto record = co_await install->lock();
-          if (record->active) change(*record);
+          // An update that comes late never lands in a newer install's record.
+          if (record->active && record->attempt == attempt) change(*record);
         },
         asio::use_future);
     // Bounded, so a runtime that is shutting down cannot hold the transfer.
@@ -368,11 +547,17 @@ class ProgressSink {
 
   asio::any_io_executor executor_;
   std::shared_ptr<core::AsyncLocked<InstallProgress>> install_;
+  std::uint64_t attempt_;
+};
+
+struct Downloaded {
+  std::uint64_t bytes = 0;
+  std::string sha256;  // of the bytes written, lower-case hex
 };
 
 // Steps: engine folder, request, status, archive file, body. Blocking; runs
-// on the blocking pool. The byte count written on success.
-Result<std::uint64_t> download_archive(const net::DownloadClient& client, const std::string& url,
+// on the blocking pool.
+Result<Downloaded> download_archive(const net::DownloadClient& client, const std::string& url,
                                        const fs::path& engine_dir, const fs::path& archive_path,
                                        const ProgressSink& progress) {
   std::error_code ec;
@@ -383,6 +568,7 @@ Result<std::uint64_t> download_archive(const net::DownloadClient& client, const 
   std::optional<std::string> failure;
   bool head_seen = false;
   std::uint64_t count = 0;
+  core::Sha256 hash;
   auto last_publish = Clock::now();
 
   net::DownloadCallbacks callbacks;
@@ -407,6 +593,7 @@ Result<std::uint64_t> download_archive(const net::DownloadClient& client, const 
       failure = "Write zip error: " + errno_text(errno);
       return false;
     }
+    hash.update(bytes);
     count += bytes.size();
     if (Clock::now() - last_publish >= kProgressInterval) {
       progress.done(count);
@@ -421,34 +608,104 @@ Result<std::uint64_t> download_archive(const net::DownloadClient& client, const 
   if (!outcome.has_value()) {
     return fail((head_seen ? "Stream read error: " : "Download request failed: ") + outcome.error().message);
   }
-  return count;
+  return Downloaded{count, hash.hex_digest()};
+}
+
+// The SHA-256 that the release host publishes for `asset`: the releases API's
+// record of the tag lists each asset with "digest": "sha256:<hex>".
+// Blocking. The error is the reason, fit to follow "could not be verified: ".
+Result<std::string> fetch_release_digest(const net::DownloadClient& client, const std::string& url,
+                                         const std::string& asset) {
+  constexpr std::size_t kRecordLimit = 8 << 20;
+  std::string body;
+  std::optional<std::string> failure;
+  net::DownloadCallbacks callbacks;
+  callbacks.on_response = [&](const net::ResponseHead& head) {
+    if (head.status != 200) {
+      failure = "HTTP " + std::to_string(head.status) + " " +
+                net::standard_reason_phrase(static_cast<unsigned>(head.status)) + " from " + url;
+      return false;
+    }
+    return true;
+  };
+  callbacks.on_data = [&](std::string_view bytes) {
+    if (body.size() + bytes.size() > kRecordLimit) {
+      failure = "the release record from " + url + " is larger than 8 MiB";
+      return false;
+    }
+    body.append(bytes);
+    return true;
+  };
+  auto outcome = client.get(net::DownloadRequest{url, std::nullopt}, callbacks);
+  if (failure) return fail(*failure);
+  if (!outcome.has_value()) return fail(outcome.error().message);
+
+  const core::Json record = core::Json::parse(body, nullptr, false);
+  if (record.is_discarded() || !record.is_object()) return fail("the release record from " + url + " is not JSON");
+  const auto assets = record.find("assets");
+  if (assets == record.end() || !assets->is_array()) return fail("the release record lists no assets");
+  for (const auto& item : *assets) {
+    if (!item.is_object()) continue;
+    const auto name = item.find("name");
+    if (name == item.end() || !name->is_string() || name->get<std::string>() != asset) continue;
+    const auto digest = item.find("digest");
+    if (digest == item.end() || !digest->is_string()) return fail("the release gives no digest for " + asset);
+    const std::string text = digest->get<std::string>();
+    constexpr std::string_view kPrefix = "sha256:";
+    if (text.rfind(kPrefix, 0) != 0 || !core::is_sha256_hex(text.substr(kPrefix.size()))) {
+      return fail("the release gives no sha256 digest for " + asset + " (\"" + text + "\")");
+    }
+    return core::ascii_lower(text.substr(kPrefix.size()));
+  }
+  return fail("the release lists no asset named " + asset);
 }
 
 asio::awaitable<Status> install_steps(std::shared_ptr<EngineManager> engine, const std::string& variant,
-                                      const std::string& url) {
+                                      const std::string& url, std::uint64_t attempt) {
   co_await engine_stop(*engine);
   if (!engine->download_client) co_return fail("Download request failed: no download client");
 
-  const fs::path engine_dir = engine->data_dir / "engine";
-  const fs::path archive_path = engine_archive_path(engine->data_dir);
-  ProgressSink progress(co_await asio::this_coro::executor, engine->install);
+  const fs::path data_dir = engine->data_dir;
+  const fs::path engine_dir = data_dir / "engine";
+  const fs::path archive_path = engine_archive_path(data_dir);
+  const std::string digest_url = release_digest_url(release_api());
+  const std::string asset = engine_archive_name(variant);
+  ProgressSink progress(co_await asio::this_coro::executor, engine->install, attempt);
   std::shared_ptr<net::DownloadClient> client = engine->download_client;
 
   // The jobs are named locals: g++ 12 destroys the captures of a lambda
   // temporary inside a co_await expression twice.
-  auto download_job = [client, url, engine_dir, archive_path, progress]() -> Result<std::uint64_t> {
+  auto download_job = [client, url, data_dir, engine_dir, archive_path, progress]() -> Result<Downloaded> {
     try {
+      clear_install_leftovers(data_dir);
       return download_archive(*client, url, engine_dir, archive_path, progress);
     } catch (...) {
       return fail("Stream read error: " + exception_text(std::current_exception()));
     }
   };
-  Result<std::uint64_t> downloaded = co_await core::run_blocking(std::move(download_job));
+  Result<Downloaded> downloaded = co_await core::run_blocking(std::move(download_job));
   if (!downloaded.has_value()) co_return downloaded.error();
+
+  // Code fetched from the internet runs only when its digest is the one the
+  // release host publishes.
+  auto digest_job = [client, digest_url, asset]() -> Result<std::string> {
+    try {
+      return fetch_release_digest(*client, digest_url, asset);
+    } catch (...) {
+      return fail(exception_text(std::current_exception()));
+    }
+  };
+  Result<std::string> expected = co_await core::run_blocking(std::move(digest_job));
+  if (!expected.has_value()) co_return fail("Engine archive could not be verified: " + expected.error().message);
+  if (expected.value() != downloaded.value().sha256) {
+    remove_quietly(archive_path);
+    co_return fail("Engine archive failed verification: expected sha256 " + expected.value() + ", got " +
+                   downloaded.value().sha256);
+  }
 
   {
     auto install = co_await engine->install->lock();
-    install->bytes_done = downloaded.value();
+    install->bytes_done = downloaded.value().bytes;
     install->message = std::string(platform::platform_texts().extracting_message);
   }
 
@@ -468,17 +725,19 @@ asio::awaitable<Status> install_steps(std::shared_ptr<EngineManager> engine, con
 asio::awaitable<void> run_engine_install(std::shared_ptr<EngineManager> engine, std::string requested_variant) {
   const std::string variant = normalize_engine_variant(requested_variant);
   const std::string url = engine_archive_url(release_host(), variant);
+  std::uint64_t attempt = 0;
   {
     auto install = co_await engine->install->lock();
     if (install->active) co_return;  // the running install goes on
+    attempt = install->attempt + 1;
     *install = InstallProgress{true, variant,
                                "Downloading llama.cpp " + std::string(kRelease) + " (" + variant + ")...", 0,
-                               0, std::nullopt};
+                               0, std::nullopt, attempt};
   }
 
   std::optional<Status> outcome;
   try {
-    outcome = co_await install_steps(engine, variant, url);
+    outcome = co_await install_steps(engine, variant, url, attempt);
   } catch (...) {
     // The guard must not outlive the install.
     outcome = fail("Install failed: " + exception_text(std::current_exception()));

@@ -25,6 +25,23 @@ inline constexpr const char* kDefaultReleaseHost = "https://github.com";
 // Trailing "/" are dropped. Read afresh at every call.
 std::string release_host();
 
+// The default base URL of the release host's API, which publishes each
+// release asset's SHA-256.
+inline constexpr const char* kDefaultReleaseApi = "https://api.github.com";
+
+// The base URL of the releases API: QUILLON_RELEASE_API when set and not
+// empty, else kDefaultReleaseApi. Trailing "/" are dropped. Read afresh at
+// every call.
+std::string release_api();
+
+// api + "/repos/ggml-org/llama.cpp/releases/tags/b13171": the release's
+// record, whose "assets" list each archive's "name" and "digest".
+std::string release_digest_url(std::string_view api);
+
+// This platform's archive name for the normalized variant
+// ("llama-b13171-bin-ubuntu-x64.tar.gz" for "cpu" on Linux).
+std::string engine_archive_name(std::string_view variant);
+
 // "cpu" for exactly "cpu" in any ASCII letter case, "vulkan" for every other
 // text (an empty one and "cpu" with blanks around it included).
 std::string normalize_engine_variant(std::string_view requested);
@@ -43,8 +60,11 @@ fs::path engine_archive_path(const fs::path& data_dir);
 
 // The install task: guards (a second install while one is active changes
 // nothing), stops the running server, downloads the archive on the blocking
-// pool, extracts it there and reports the outcome in `install` (and in
-// last_error: cleared on success, set on failure). Never fails: every
+// pool, checks its SHA-256 against the digest the releases API publishes
+// ("Engine archive failed verification: expected sha256 X, got Y", "Engine
+// archive could not be verified: REASON"; either installs nothing), extracts
+// it there and reports the outcome in `install` (and in last_error: cleared
+// on success, set on failure). Never fails: every
 // failure is recorded. The engine's download client is blocking and runs
 // only on the blocking pool.
 boost::asio::awaitable<void> run_engine_install(std::shared_ptr<EngineManager> engine,
@@ -55,14 +75,24 @@ boost::asio::awaitable<void> run_engine_install(std::shared_ptr<EngineManager> e
 void spawn_engine_install(boost::asio::any_io_executor executor, std::shared_ptr<EngineManager> engine,
                           std::string requested_variant);
 
-// Blocking. Removes the old engine's files from `engine_dir` (the server, the
-// RPC worker, every shared library, variant.txt and leftovers of an interrupted
-// install), then unpacks the server, the RPC worker and every shared library of the archive
-// (zip or tar.gz) flat into `engine_dir`, each written under a temporary
-// name and renamed into place; recreates symbolic links whose target is a
-// plain file name; deletes the archive once every entry was walked; writes
-// variant.txt last. Returns the failure text ("Invalid zip: ...",
-// "Archive did not contain llama-server", ...) on failure.
+// Blocking. Unpacks the server, the RPC worker and every shared library of
+// the archive (zip or tar.gz) flat into a staging folder beside `engine_dir`
+// (data_dir/engine-staging), recreating symbolic links whose target is a
+// plain file name, and writes variant.txt there; deletes the archive once
+// every entry was walked. Only when the new engine is whole are the old
+// engine's files (the programs, the libraries, variant.txt; nothing else)
+// swapped out for it, so on any failure the old engine is left exactly as it
+// was. An archive whose entries add up to more than 2 GiB, or with an entry
+// above 1 GiB, is refused ("Archive too large: ..."). Returns the failure
+// text ("Invalid zip: ...", "Archive did not contain llama-server", ...).
 Status extract_engine_zip(fs::path engine_dir, fs::path archive, std::string variant);
+
+// True while a swap of engine files is under way or was cut short (the
+// program was killed during it); the engine then does not count as installed.
+bool engine_swap_pending(const fs::path& data_dir);
+
+// Blocking. Finishes a swap of engine files that was cut short, so the new
+// engine is whole; does nothing when none is pending.
+void finish_interrupted_install(const fs::path& data_dir);
 
 }  // namespace quillon::engine

@@ -26,6 +26,8 @@ struct InstallProgress {
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
   std::optional<std::string> error;
+  // Counts the installs of this run; progress of an earlier one is dropped.
+  std::uint64_t attempt = 0;
 };
 
 // The live inference server, stored only once it has passed its health check.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "engine/engine_install.h"
 #include "platform/system.h"
 
 namespace quillon::engine {
@@ -136,7 +137,10 @@ boost::asio::awaitable<EngineStatus> engine_status(EngineManager& engine) {
   out.last_error = co_await engine.last_error->get();
   out.last_log_tail = co_await engine.last_log_tail->get();
   out.install_progress = co_await engine.install->get();
-  out.installed = platform::is_file(exe);
+  // A swap cut short by a kill is finished first; the server counts only
+  // when the install that put it there finished.
+  if (engine_swap_pending(engine.data_dir)) finish_interrupted_install(engine.data_dir);
+  out.installed = platform::is_file(exe) && !engine_swap_pending(engine.data_dir);
   auto variant = read_whole_file(variant_file_path(engine.data_dir));
   if (variant.has_value() && core::is_valid_utf8(*variant)) {
     out.variant = std::string(core::trim_unicode(*variant));

@@ -4,6 +4,7 @@
 
 const assert = require("node:assert/strict");
 const childProcess = require("node:child_process");
+const crypto = require("node:crypto");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
@@ -12,6 +13,7 @@ const h = require("./harness");
 
 const RELEASE = "/ggml-org/llama.cpp/releases/download/b13171/";
 const CPU_ARCHIVE = RELEASE + "llama-b13171-bin-ubuntu-x64.tar.gz";
+const RELEASE_RECORD = "/repos/ggml-org/llama.cpp/releases/tags/b13171";
 
 let browser;
 let host;
@@ -34,6 +36,14 @@ function makeArchive() {
   return bytes;
 }
 
+// Serves the archive and the releases API's record with its digest.
+function publish(archive, options) {
+  host.add(CPU_ARCHIVE, Object.assign({ content: archive }, options));
+  const digest = "sha256:" + crypto.createHash("sha256").update(archive).digest("hex");
+  const record = { tag_name: "b13171", assets: [{ name: path.basename(CPU_ARCHIVE), digest }] };
+  host.add(RELEASE_RECORD, { content: Buffer.from(JSON.stringify(record)) });
+}
+
 async function polls(n) {
   for (let i = 0; i < n; i++) {
     await page.waitForResponse((r) => r.url().endsWith("/api/state"), { timeout: 10000 });
@@ -43,7 +53,7 @@ async function polls(n) {
 before(async () => {
   browser = await h.launchBrowser();
   host = await h.FileHost.start();
-  program = await h.Program.start({ env: { QUILLON_RELEASE_HOST: host.base } });
+  program = await h.Program.start({ env: { QUILLON_RELEASE_HOST: host.base, QUILLON_RELEASE_API: host.base } });
   page = await h.openPage(browser, program);
   await page.click('.nav-btn[data-tab="models"]');
   await h.waitText(page, "#tel-engine", "Missing");
@@ -75,8 +85,7 @@ test("a failed install shows its error and an Engine Notice that stays dismissed
 
 test("the CPU install fills its progress track and ends Installed", async () => {
   const archive = makeArchive();
-  host.add(CPU_ARCHIVE, { content: archive, holdAfter: Math.floor(archive.length / 2),
-                         pace: { bytes: 16384, ms: 10 } });
+  publish(archive, { holdAfter: Math.floor(archive.length / 2), pace: { bytes: 16384, ms: 10 } });
   await page.click("#btn-install-cpu");
   // The click hides the banner; the install's error is cleared once it succeeds.
   await h.waitFor("the progress track", async () => !(await h.isHidden(page, "#engine-progress-wrap")));
@@ -101,7 +110,7 @@ test("the CPU install fills its progress track and ends Installed", async () => 
 });
 
 test("an archive of unknown length shows the fill at 15 %", async () => {
-  host.add(CPU_ARCHIVE, { content: makeArchive(), holdAfter: 1024, noLength: true });
+  publish(makeArchive(), { holdAfter: 1024, noLength: true });
   await page.click("#btn-install-cpu");
   await h.waitFor("the held archive", () => host.heldReplies === 1);
   await h.waitFor("a 15 % fill", async () =>

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/system.h"
 
@@ -249,6 +251,30 @@ TEST_F(ConfigFile, FloatsRoundTripThroughTheFile) {
   EXPECT_TRUE(std::isinf(huge.temperature));
   write(inference_config_to_pretty_json(huge));
   EXPECT_EQ(load_inference_config(dir_), default_inference_config());
+}
+
+// Two programs on one data folder do not serialize their saves with each
+// other; each save still lands whole, and no temporary file is left.
+TEST_F(ConfigFile, UnserializedSavesFromTwoWritersEachLandWhole) {
+  InferenceConfig a = eight_keys_config();
+  InferenceConfig b = default_inference_config();
+  b.system_prompt = std::string(64 * 1024, 'b');  // long enough to be written in pieces
+  std::atomic<int> failures{0};
+  auto writer = [&](const InferenceConfig& config) {
+    for (int i = 0; i < 200; ++i) {
+      if (!save_inference_config(dir_, config).has_value()) ++failures;
+    }
+  };
+  std::thread first(writer, std::cref(a));
+  std::thread second(writer, std::cref(b));
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string text = read_back();
+  EXPECT_TRUE(text == inference_config_to_pretty_json(a) || text == inference_config_to_pretty_json(b));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"config.json"});
 }
 
 TEST(Config, ParseNamesTheRecordInMessages) {

@@ -28,6 +28,7 @@ constexpr const char* kCpuPath = "/ggml-org/llama.cpp/releases/download/b13171/l
 TEST(InstallEngine, AnswersAtOnceThenInstallsAndTheServerLoadsAModel) {
   const fs::path root = testing::make_temp_dir("quillon-install-");
   fakes::FakeFileHost host;
+  test_support::ReleasePublisher release(host);
   const std::string archive = ArchiveWriter(ArchiveFormat::kTarGz)
                                   .folder("llama-b13171/")
                                   .file("llama-b13171/llama-server",
@@ -37,10 +38,11 @@ TEST(InstallEngine, AnswersAtOnceThenInstallsAndTheServerLoadsAModel) {
                                   .finish();
   fakes::FileOptions held;
   held.hold_after = archive.size() / 2;
-  host.add_file(kCpuPath, archive, held);
+  release.publish(kCpuPath, archive, held);
 
   auto program = std::make_unique<ServedProgram>(
-      root, std::vector<std::pair<std::string, std::string>>{{"QUILLON_RELEASE_HOST", host.url("")}});
+      root, std::vector<std::pair<std::string, std::string>>{{"QUILLON_RELEASE_HOST", host.url("")},
+                                                       {"QUILLON_RELEASE_API", host.url("")}});
   std::string why;
   ASSERT_TRUE(program->start(why)) << why;
 
@@ -85,7 +87,8 @@ TEST(InstallEngine, AnswersAtOnceThenInstallsAndTheServerLoadsAModel) {
                   {"error", nullptr}}));
   EXPECT_EQ(engine["installed"], true);
   EXPECT_EQ(engine["variant"], "cpu");
-  EXPECT_EQ(host.request_count(), 1u);
+  // The archive, then the release's record with its digest.
+  EXPECT_EQ(host.request_count(), 2u);
 
   testing::write_sparse(program->models_dir() / "tiny.gguf", 2048);
   r = program->post("/api/models/load-local", R"({"filename":"tiny.gguf"})");
@@ -96,10 +99,10 @@ TEST(InstallEngine, AnswersAtOnceThenInstallsAndTheServerLoadsAModel) {
   // A second install stops that server before it downloads.
   const auto pids = program->fake_pids();
   ASSERT_EQ(pids.size(), 1u);
-  host.add_file(kCpuPath, archive);
+  release.publish(kCpuPath, archive);
   r = program->post("/api/engine/install", R"({"variant":"cpu"})");
   ASSERT_TRUE(testing::wait_until(
-      [&] { return program->state()["engine"]["install_progress"]["active"] == false && host.request_count() == 2; },
+      [&] { return program->state()["engine"]["install_progress"]["active"] == false && host.request_count() == 4; },
       30s));
   EXPECT_FALSE(testing::process_alive(pids[0]));
   EXPECT_EQ(program->state()["engine"]["loaded_model_id"], nullptr);

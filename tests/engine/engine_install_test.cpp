@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cctype>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/sha256.h"
 #include "engine/engine_fixture.h"
 #include "fakes/fake_file_host.h"
 #include "support/install_archives.h"
@@ -49,6 +54,7 @@ class EngineInstall : public EngineFixture {
     settings.connect_timeout = std::chrono::seconds(5);
     engine_->download_client = std::make_shared<net::DownloadClient>(settings);
     host_env_.emplace("QUILLON_RELEASE_HOST", host_.url(""));
+    api_env_.emplace("QUILLON_RELEASE_API", host_.url(""));
   }
 
   // Runs one install to its end and returns the record it left.
@@ -61,7 +67,9 @@ class EngineInstall : public EngineFixture {
   std::set<std::string> engine_files() const { return file_tree(engine_dir()); }
 
   fakes::FakeFileHost host_;
+  test_support::ReleasePublisher release_{host_};
   std::optional<fakes::ScopedEnv> host_env_;
+  std::optional<fakes::ScopedEnv> api_env_;
 };
 
 TEST(EngineInstallNames, VariantWordAndArchiveUrl) {
@@ -90,8 +98,8 @@ TEST(EngineInstallNames, VariantWordAndArchiveUrl) {
 }
 
 TEST_F(EngineInstall, BothVariantWordsFetchTheirBuildAndRecordIt) {
-  host_.add_file(kCpuPath, small_release());
-  host_.add_file(kVulkanPath, small_release());
+  release_.publish(kCpuPath, small_release());
+  release_.publish(kVulkanPath, small_release());
   struct Case {
     std::string requested;
     std::string word;
@@ -106,8 +114,10 @@ TEST_F(EngineInstall, BothVariantWordsFetchTheirBuildAndRecordIt) {
     EXPECT_EQ(p.variant, c.word);
     EXPECT_EQ(p.message, "Installed llama.cpp b13171 (" + c.word + ")");
     EXPECT_EQ(p.error, std::nullopt);
-    ASSERT_EQ(host_.request_count(), before + 1);
-    EXPECT_EQ(host_.requests().back().target, c.path);
+    // The archive, then the release's record with its digest.
+    ASSERT_EQ(host_.request_count(), before + 2);
+    EXPECT_EQ(host_.requests()[before].target, c.path);
+    EXPECT_EQ(host_.requests().back().target, test_support::ReleasePublisher::kRecordPath);
     EXPECT_EQ(read_text(engine_dir() / "variant.txt"), c.word);
     EngineStatus s = status();
     EXPECT_TRUE(s.installed);
@@ -121,7 +131,7 @@ TEST_F(EngineInstall, BothVariantWordsFetchTheirBuildAndRecordIt) {
 TEST_F(EngineInstall, KeepsServerAndLibrariesFlatRecreatesOnlySafeLinksAndClearsAnEarlierError) {
   for (ArchiveFormat format : {ArchiveFormat::kTarGz, ArchiveFormat::kZip}) {
     SCOPED_TRACE(test_support::format_name(format));
-    host_.add_file(kCpuPath, ArchiveWriter(format)
+    release_.publish(kCpuPath, ArchiveWriter(format)
                                  .folder("llama-b13171/")
                                  .file("llama-b13171/LICENSE", "MIT")
                                  .file("llama-b13171/llama-cli", "cli", 0755)
@@ -164,7 +174,7 @@ TEST_F(EngineInstall, KeepsServerAndLibrariesFlatRecreatesOnlySafeLinksAndClears
 }
 
 TEST_F(EngineInstall, AServerNamedInCapitalsIsInstalledUnderTheNameTheEngineLooksFor) {
-  host_.add_file(kCpuPath, ArchiveWriter(ArchiveFormat::kZip)
+  release_.publish(kCpuPath, ArchiveWriter(ArchiveFormat::kZip)
                                .file("BIN/LLAMA-SERVER", "#!server")
                                .file("BIN/LIBLLAMA.SO", "lib")
                                .finish());
@@ -174,30 +184,47 @@ TEST_F(EngineInstall, AServerNamedInCapitalsIsInstalledUnderTheNameTheEngineLook
   EXPECT_TRUE(status().installed);
 }
 
-TEST_F(EngineInstall, AnArchiveWithoutServerLeavesItsLibrariesAndNoOldEngine) {
-  write_text(engine_dir() / "llama-server", "old server");
-  write_text(engine_dir() / "libold.so", "old lib");
-  write_text(engine_dir() / "variant.txt", "vulkan");
+// The engine a failed install must leave exactly as it was.
+struct OldEngine {
+  static void write(const fs::path& dir) {
+    write_text(dir / "llama-server", "old server");
+    write_text(dir / "rpc-server", "old rpc");
+    write_text(dir / "libold.so", "old lib");
+    write_text(dir / "variant.txt", "vulkan");
+  }
+  static void expect_intact(const fs::path& dir) {
+    EXPECT_EQ(read_text(dir / "llama-server"), "old server");
+    EXPECT_EQ(read_text(dir / "rpc-server"), "old rpc");
+    EXPECT_EQ(read_text(dir / "libold.so"), "old lib");
+    EXPECT_EQ(read_text(dir / "variant.txt"), "vulkan");
+    EXPECT_FALSE(fs::exists(dir.parent_path() / "engine-staging"));
+    EXPECT_FALSE(fs::exists(dir.parent_path() / "engine-old"));
+  }
+};
+
+TEST_F(EngineInstall, AnArchiveWithoutServerInstallsNothingAndKeepsTheOldEngine) {
+  OldEngine::write(engine_dir());
   write_text(engine_dir() / "llama-server.installing", "half of an interrupted install");
   write_text(engine_dir() / "notes.txt", "mine");
-  fs::create_symlink("libold.so", engine_dir() / "libold.so.1");
-  host_.add_file(kCpuPath, ArchiveWriter(ArchiveFormat::kTarGz)
-                               .file("llama-b13171/libllama.so", "lib")
-                               .file("llama-b13171/llama-server-helper", "not the server")
-                               .finish());
+  release_.publish(kCpuPath, ArchiveWriter(ArchiveFormat::kTarGz)
+                                 .file("llama-b13171/libllama.so", "lib")
+                                 .file("llama-b13171/llama-server-helper", "not the server")
+                                 .finish());
 
   InstallProgress p = install("cpu");
   EXPECT_EQ(p.message, "Install failed");
   EXPECT_EQ(p.error, "Archive did not contain llama-server");
   EngineStatus s = status();
   EXPECT_EQ(s.last_error, "Archive did not contain llama-server");
-  EXPECT_FALSE(s.installed);
-  EXPECT_EQ(s.variant, "none");
-  // The archive was walked whole, so it is gone too.
-  EXPECT_EQ(engine_files(), (std::set<std::string>{"libllama.so", "notes.txt"}));
+  EXPECT_TRUE(s.installed);
+  EXPECT_EQ(s.variant, "vulkan");
+  OldEngine::expect_intact(engine_dir());
+  // The archive was walked whole, so it is gone; so is the old leftover.
+  EXPECT_EQ(engine_files(),
+            (std::set<std::string>{"llama-server", "rpc-server", "libold.so", "variant.txt", "notes.txt"}));
 }
 
-TEST_F(EngineInstall, DamagedArchivesFailWithTheReadersTextAndLeaveNoServer) {
+TEST_F(EngineInstall, DamagedArchivesFailWithTheReadersTextAndKeepTheOldEngine) {
   // Data that deflate cannot shrink, so the middle of the file lies inside it.
   std::string big(512 * 1024, '\0');
   std::mt19937 rng(7);
@@ -216,30 +243,258 @@ TEST_F(EngineInstall, DamagedArchivesFailWithTheReadersTextAndLeaveNoServer) {
     std::string what;
     std::string bytes;
     std::string prefix;
-    bool archive_kept;
   };
   const Case cases[] = {
-      {"not an archive", std::string(4096, 'x'), "Invalid zip: ", true},
-      {"zip with damaged entry data", flipped, "Copy llama-server failed: ", true},
-      {"tar.gz cut in the middle", tgz.substr(0, tgz.size() * 3 / 5), "Copy llama-server failed: ", true},
-      {"empty file", "", "Invalid zip: ", true},
+      {"not an archive", std::string(4096, 'x'), "Invalid zip: "},
+      {"an HTML page served in its place", "<!DOCTYPE html><html><body>Sign in</body></html>",
+       "Invalid zip: "},
+      {"zip with damaged entry data", flipped, "Copy llama-server failed: "},
+      {"tar.gz cut in the middle", tgz.substr(0, tgz.size() * 3 / 5), "Copy llama-server failed: "},
+      {"empty file", "", "Invalid zip: "},
   };
+  OldEngine::write(engine_dir());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    write_text(engine_dir() / "llama-server", "old server");
-    write_text(engine_dir() / "variant.txt", "cpu");
-    host_.add_file(kCpuPath, c.bytes);
+    release_.publish(kCpuPath, c.bytes);
     InstallProgress p = install("cpu");
     EXPECT_EQ(p.message, "Install failed");
     ASSERT_TRUE(p.error.has_value());
     EXPECT_EQ(p.error->rfind(c.prefix, 0), 0u) << *p.error;
     EXPECT_EQ(status().last_error, p.error);
-    EXPECT_FALSE(status().installed);
-    std::set<std::string> left = engine_files();
-    EXPECT_EQ(left.count("llama-server"), 0u);
-    EXPECT_EQ(left.count("llama-server.installing"), 0u);
-    EXPECT_EQ(left.count("variant.txt"), 0u);
-    EXPECT_EQ(left.count("llama-engine.tar.gz.part"), c.archive_kept ? 1u : 0u);
+    EXPECT_TRUE(status().installed);
+    OldEngine::expect_intact(engine_dir());
+    // The archive was not walked whole: it stays until the next install.
+    EXPECT_EQ(engine_files().count("llama-engine.tar.gz.part"), 1u);
+  }
+}
+
+TEST_F(EngineInstall, AFailedInstallLeavesAnEngineThatStillLoads) {
+  install_fake();
+  release_.publish(kCpuPath, "<html>Rate limit exceeded</html>");
+  InstallProgress p = install("cpu");
+  ASSERT_TRUE(p.error.has_value());
+  EXPECT_EQ(p.error->rfind("Invalid zip: ", 0), 0u) << *p.error;
+  EXPECT_TRUE(status().installed);
+  ASSERT_TRUE(run(engine_load(engine_, load_request(0))).has_value());
+  EXPECT_EQ(status().loaded_model_id, "tiny");
+}
+
+TEST_F(EngineInstall, AnArchiveWhoseDigestIsNotTheReleasesInstallsNothing) {
+  const std::string archive = small_release();
+  const std::string real = core::sha256_hex(archive);
+  const std::string other = core::sha256_hex("something else");
+  std::string upper = real;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string what;
+    nlohmann::json digest;
+    std::string error;
+  };
+  const std::string api = host_.url("") + test_support::ReleasePublisher::kRecordPath;
+  const Case cases[] = {
+      {"another digest", "sha256:" + other,
+       "Engine archive failed verification: expected sha256 " + other + ", got " + real},
+      {"a digest in capitals is the same digest", "sha256:" + upper, ""},
+      {"no digest", nullptr,
+       "Engine archive could not be verified: the release gives no digest for llama-b13171-bin-ubuntu-x64.tar.gz"},
+      {"another kind of digest", "md5:0123",
+       "Engine archive could not be verified: the release gives no sha256 digest for "
+       "llama-b13171-bin-ubuntu-x64.tar.gz (\"md5:0123\")"},
+  };
+  OldEngine::write(engine_dir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    release_.publish(kCpuPath, archive);
+    release_.set_digest("llama-b13171-bin-ubuntu-x64.tar.gz", c.digest);
+    InstallProgress p = install("cpu");
+    if (c.error.empty()) {
+      EXPECT_EQ(p.error, std::nullopt);
+      OldEngine::write(engine_dir());
+      continue;
+    }
+    EXPECT_EQ(p.message, "Install failed");
+    EXPECT_EQ(p.error, c.error);
+    EXPECT_EQ(status().last_error, c.error);
+    OldEngine::expect_intact(engine_dir());
+  }
+}
+
+TEST_F(EngineInstall, ARecordThatCannotBeReadInstallsNothing) {
+  const std::string record = test_support::ReleasePublisher::kRecordPath;
+  struct Case {
+    std::string what;
+    std::string body;
+    unsigned status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"not found", "{}", 404, "HTTP 404 Not Found from " + host_.url(record)},
+      {"not JSON", "<html>", 200, "the release record from " + host_.url(record) + " is not JSON"},
+      {"no assets", R"({"tag_name":"b13171"})", 200, "the release record lists no assets"},
+      {"another asset only", R"({"assets":[{"name":"other.zip","digest":"sha256:00"}]})", 200,
+       "the release lists no asset named llama-b13171-bin-ubuntu-x64.tar.gz"},
+  };
+  OldEngine::write(engine_dir());
+  release_.publish(kCpuPath, small_release());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FileOptions options;
+    options.status = c.status;
+    host_.add_file(record, c.body, options);
+    InstallProgress p = install("cpu");
+    EXPECT_EQ(p.error, "Engine archive could not be verified: " + c.reason);
+    OldEngine::expect_intact(engine_dir());
+  }
+  // An API that cannot be reached at all.
+  fakes::ScopedEnv nowhere("QUILLON_RELEASE_API", "http://127.0.0.1:" + std::to_string(fakes::unused_loopback_port()));
+  InstallProgress p = install("cpu");
+  ASSERT_TRUE(p.error.has_value());
+  EXPECT_EQ(p.error->rfind("Engine archive could not be verified: ", 0), 0u) << *p.error;
+  OldEngine::expect_intact(engine_dir());
+}
+
+// A tar.gz holding one ustar header that announces `size` bytes, followed by
+// a little data: the bound must be met before any data is read.
+std::string announced_tar_gz(const std::string& name, std::uint64_t size) {
+  std::string header(512, '\0');
+  auto put = [&](std::size_t at, const std::string& text) { header.replace(at, text.size(), text); };
+  auto octal = [](std::uint64_t value, int digits) {
+    std::string out(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0 && value > 0; --i, value >>= 3) out[static_cast<std::size_t>(i)] = static_cast<char>('0' + (value & 7));
+    return out;
+  };
+  put(0, name);
+  put(100, octal(0644, 7));
+  put(108, octal(0, 7));
+  put(116, octal(0, 7));
+  put(124, octal(size, 11));
+  put(136, octal(1700000000, 11));
+  put(156, "0");
+  put(257, std::string("ustar\0", 6) + "00");
+  put(148, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  put(148, octal(sum, 6) + std::string("\0 ", 2));
+  std::string raw = header + std::string(64 * 1024, '\0');
+  // libarchive's raw format writes the bytes as they are, through gzip.
+  archive* a = archive_write_new();
+  archive_write_set_format_raw(a);
+  archive_write_add_filter_gzip(a);
+  std::string out;
+  archive_write_open(a, &out, nullptr,
+                     [](archive*, void* self, const void* buffer, size_t length) -> la_ssize_t {
+                       static_cast<std::string*>(self)->append(static_cast<const char*>(buffer), length);
+                       return static_cast<la_ssize_t>(length);
+                     },
+                     nullptr);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_write_header(a, e);
+  archive_entry_free(e);
+  archive_write_data(a, raw.data(), raw.size());
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+TEST_F(EngineInstall, AnArchiveThatWouldUnpackToTooMuchIsRefused) {
+  struct Case {
+    std::string what;
+    std::string name;
+    std::uint64_t size;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a 3 GiB sparse server", "llama-b13171/llama-server", std::uint64_t{3} << 30,
+       "Archive too large: llama-server is larger than 1 GiB"},
+      {"a skipped entry counts too", "llama-b13171/model.bin", (std::uint64_t{3} << 30) / 2,
+       "Archive too large: model.bin is larger than 1 GiB"},
+  };
+  OldEngine::write(engine_dir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    release_.publish(kCpuPath, announced_tar_gz(c.name, c.size));
+    InstallProgress p = install("cpu");
+    EXPECT_EQ(p.error, c.error);
+    OldEngine::expect_intact(engine_dir());
+  }
+}
+
+TEST_F(EngineInstall, OnlyTheOldEnginesOwnFilesAreReplaced) {
+  OldEngine::write(engine_dir());
+  write_text(engine_dir() / "libold.so.1.2", "old versioned lib");
+  write_text(engine_dir() / "notes.so.bak", "mine");
+  write_text(engine_dir() / "libkeep.so.1a", "mine too");
+  release_.publish(kCpuPath, ArchiveWriter(ArchiveFormat::kTarGz)
+                                 .file("llama-b13171/llama-server", "#!server", 0755)
+                                 .file("llama-b13171/libllama.so.0.1", "lib")
+                                 .file("llama-b13171/backup.so.bak", "not a library")
+                                 .finish());
+  InstallProgress p = install("cpu");
+  ASSERT_EQ(p.error, std::nullopt);
+  EXPECT_EQ(engine_files(), (std::set<std::string>{"llama-server", "libllama.so.0.1", "variant.txt",
+                                                   "notes.so.bak", "libkeep.so.1a"}));
+  EXPECT_EQ(read_text(engine_dir() / "llama-server"), "#!server");
+  EXPECT_FALSE(fs::exists(dir_ / "engine-staging"));
+  EXPECT_FALSE(fs::exists(dir_ / "engine-old"));
+}
+
+// A kill can cut a swap short at any point; the markers in the staging
+// folder let the next status query finish it, so the engine is whole.
+TEST_F(EngineInstall, ASwapCutShortIsFinishedAndAStagingThatNeverBecameWholeIsDropped) {
+  const fs::path staging = dir_ / "engine-staging";
+  const fs::path old = dir_ / "engine-old";
+  auto stage_new = [&] {
+    write_text(staging / "llama-server", "new server");
+    write_text(staging / "libnew.so", "new lib");
+    write_text(staging / "variant.txt", "cpu");
+  };
+  auto expect_new = [&] {
+    EngineStatus s = status();
+    EXPECT_TRUE(s.installed);
+    EXPECT_EQ(s.variant, "cpu");
+    EXPECT_EQ(engine_files(), (std::set<std::string>{"llama-server", "libnew.so", "variant.txt"}));
+    EXPECT_EQ(read_text(engine_dir() / "llama-server"), "new server");
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(old));
+  };
+  {
+    SCOPED_TRACE("killed while old files moved aside");
+    OldEngine::write(engine_dir());
+    stage_new();
+    write_text(staging / ".ready", "");
+    fs::create_directories(old);
+    fs::rename(engine_dir() / "libold.so", old / "libold.so");
+    expect_new();
+  }
+  {
+    SCOPED_TRACE("killed while new files moved in");
+    fs::remove_all(engine_dir());
+    fs::create_directories(old);
+    write_text(old / "llama-server", "old server");
+    write_text(old / "variant.txt", "vulkan");
+    write_text(engine_dir() / "llama-server", "new server");
+    write_text(staging / "libnew.so", "new lib");
+    write_text(staging / "variant.txt", "cpu");
+    write_text(staging / ".moving", "");
+    expect_new();
+  }
+  {
+    SCOPED_TRACE("killed while unpacking");
+    fs::remove_all(engine_dir());
+    OldEngine::write(engine_dir());
+    write_text(staging / "llama-server", "half of a new server");
+    EngineStatus s = status();
+    EXPECT_TRUE(s.installed);
+    EXPECT_EQ(s.variant, "vulkan");
+    OldEngine::write(engine_dir());
+    write_text(old / "llama-server", "left by a swap that finished");
+    // The next install removes both leftovers before it starts.
+    release_.publish(kCpuPath, small_release());
+    ASSERT_EQ(install("cpu").error, std::nullopt);
+    EXPECT_EQ(read_text(engine_dir() / "llama-server"), "#!server");
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(old));
   }
 }
 
@@ -256,7 +511,7 @@ TEST_F(EngineInstall, AFailedReplyTouchesNoEngineFileAndCreatesNoArchive) {
     SCOPED_TRACE(c.status);
     fakes::FileOptions options;
     options.status = c.status;
-    host_.add_file(kCpuPath, "gone", options);
+    release_.publish(kCpuPath, "gone", options);
     InstallProgress p = install("cpu");
     EXPECT_EQ(p.message, "Install failed");
     EXPECT_EQ(p.error, c.error);
@@ -284,7 +539,7 @@ TEST_F(EngineInstall, CountsBytesWithAndWithoutAnAnnouncedLength) {
     SCOPED_TRACE(static_cast<int>(c.framing));
     fakes::FileOptions options;
     options.framing = c.framing;
-    host_.add_file(kCpuPath, archive, options);
+    release_.publish(kCpuPath, archive, options);
     InstallProgress p = install("cpu");
     EXPECT_EQ(p.error, std::nullopt);
     EXPECT_EQ(p.bytes_total, c.total);
@@ -301,7 +556,7 @@ TEST_F(EngineInstall, StopsTheRunningServerBeforeTouchingFilesAndIgnoresASecondI
   const std::string archive = small_release();
   fakes::FileOptions options;
   options.hold_after = archive.size() / 2;
-  host_.add_file(kCpuPath, archive, options);
+  release_.publish(kCpuPath, archive, options);
   auto first = start(install_task(engine_, "cpu"));
   ASSERT_TRUE(host_.wait_until_held(1, 20s));
 
@@ -333,7 +588,7 @@ TEST_F(EngineInstall, StopsTheRunningServerBeforeTouchingFilesAndIgnoresASecondI
 }
 
 TEST_F(EngineInstall, TheInstalledFakeServerLoadsAModel) {
-  host_.add_file(kVulkanPath, ArchiveWriter(ArchiveFormat::kTarGz)
+  release_.publish(kVulkanPath, ArchiveWriter(ArchiveFormat::kTarGz)
                                   .file("llama-b13171/llama-server", read_text(QUILLON_FAKE_LLAMA_SERVER), 0755)
                                   .file("llama-b13171/libggml-vulkan.so", "lib")
                                   .finish());

@@ -8,9 +8,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sha256.h"
+#include "fakes/fake_file_host.h"
 
 namespace quillon::test_support {
 
@@ -98,6 +104,41 @@ class ArchiveWriter {
 
   archive* a_;
   std::string bytes_;
+};
+
+// A release host for the install: archives under their download paths, and
+// the releases API's record of the tag naming each archive's SHA-256 the way
+// the real API does ("assets": [{"name", "digest": "sha256:<hex>"}]).
+class ReleasePublisher {
+ public:
+  static constexpr const char* kRecordPath = "/repos/ggml-org/llama.cpp/releases/tags/b13171";
+
+  explicit ReleasePublisher(fakes::FakeFileHost& host) : host_(host) { write_record(); }
+
+  // Serves `bytes` at `path` and publishes their digest under the path's
+  // last component.
+  void publish(const std::string& path, std::string bytes, fakes::FileOptions options = {}) {
+    digests_[path.substr(path.rfind('/') + 1)] = "sha256:" + core::sha256_hex(bytes);
+    host_.add_file(path, std::move(bytes), options);
+    write_record();
+  }
+  // Publishes `digest` (any JSON value) for `name` in place of the real one.
+  void set_digest(const std::string& name, nlohmann::json digest) {
+    digests_[name] = std::move(digest);
+    write_record();
+  }
+
+ private:
+  void write_record() {
+    nlohmann::json assets = nlohmann::json::array();
+    for (const auto& [name, digest] : digests_) {
+      assets.push_back({{"name", name}, {"digest", digest}, {"size", 1}});
+    }
+    host_.add_file(kRecordPath, nlohmann::json{{"tag_name", "b13171"}, {"assets", assets}}.dump());
+  }
+
+  fakes::FakeFileHost& host_;
+  std::map<std::string, nlohmann::json> digests_;
 };
 
 }  // namespace quillon::test_support
