@@ -15,13 +15,15 @@
 #     the program from the loopback fake file host against `curl -o` of the
 #     same file (throughput ratio), with the program's idle and peak memory;
 #  6. page: the time from navigation to the first drawn state of the page in
-#     headless chromium, median of 10 loads (bench/page_load_bench.js, in a
-#     network namespace with only loopback; skipped without the packages of
-#     tests/browser or chromium);
+#     headless chromium, median of 10 loads, with the font host refused and
+#     with it black-holed (bench/page_load_bench.js, in a network namespace
+#     with only loopback; skipped without the packages of tests/browser or
+#     chromium);
 #  7. window: window_bench.sh, the windowed mode under Xvfb in a loopback-only
 #     network namespace: the time from start to the page's first /api/state
 #     request (median of 5 starts) and the memory of the program with its
-#     WebKit helper processes once the page is drawn (PSS summed);
+#     WebKit helper processes once the page is drawn (PSS summed); then the
+#     same with every host but loopback black-holed (3 starts);
 #  8. install: quillon_install_bench, the engine install's extraction of a
 #     300 MiB release-like tar.gz against `bsdtar -xf` of the same archive,
 #     in a temporary folder that it deletes afterwards.
@@ -129,6 +131,7 @@ echo
 echo "== window (Xvfb)"
 if command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1 && [[ -x /usr/bin/import ]]; then
   "$root/bench/window_bench.sh" "$program" --runs 5 || status=1
+  "$root/bench/window_bench.sh" "$program" --runs 3 --black-hole || status=1
 else
   echo "skipped: needs xvfb, xdotool and ImageMagick (QUILLON_SETUP_UI_TESTS=1 bash scripts/setup.sh)"
 fi

@@ -8,10 +8,17 @@ processes (PSS summed over the process tree; RSS alongside). One cold start
 on a fresh data folder, then RUNS starts on that same folder; the figures are
 the medians of those RUNS.
 
-    window_bench.py --program BIN [--runs 5]
+    window_bench.py --program BIN [--runs 5] [--black-hole]
+
+--black-hole: every address but loopback is routed into a tun device that
+this script holds open and reads nothing from, so the link is up and what
+the page sends to the font host (and to the name server) is dropped rather
+than refused, as on a network that loses those packets. Only inside the
+loopback-only namespace of window_bench.sh.
 """
 
 import argparse
+import fcntl
 import os
 import shutil
 import signal
@@ -61,6 +68,18 @@ def one_start(program, root, sniffer, shot):
             process.wait(TIMEOUT)
 
 
+def black_hole():
+    """Opens the tun device qbh0 and routes everything but loopback into it;
+    returns its descriptor, which must stay open while the figures are taken."""
+    tun = os.open("/dev/net/tun", os.O_RDWR)
+    iff_tun, iff_no_pi, tunsetiff = 0x0001, 0x1000, 0x400454CA
+    fcntl.ioctl(tun, tunsetiff, b"qbh0".ljust(16, b"\0") + (iff_tun | iff_no_pi).to_bytes(2, "little") + b"\0" * 22)
+    subprocess.run(["ip", "link", "set", "qbh0", "up"], check=True)
+    subprocess.run(["ip", "addr", "add", "10.254.0.1/24", "dev", "qbh0"], check=True)
+    subprocess.run(["ip", "route", "add", "default", "via", "10.254.0.2", "dev", "qbh0"], check=True)
+    return tun
+
+
 def mib(kib):
     return kib / 1024.0
 
@@ -69,7 +88,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--black-hole", action="store_true")
     args = parser.parse_args()
+    label = ""
+    if args.black_hole:
+        tun = black_hole()  # noqa: F841 (held open until the end)
+        label = " (every host but loopback black-holed)"
 
     root = tempfile.mkdtemp(prefix="quillon-window-bench-")
     shot = os.path.join(root, "shot.png")
@@ -84,9 +108,10 @@ def main():
     times = [r[0] for r in runs]
     pss_totals = [sum(r[1].values()) for r in runs]
     rss_totals = [sum(r[2].values()) for r in runs]
-    print("start to the page's first /api/state request: median %.0f ms of %d starts (min %.0f, max %.0f);"
+    print("start to the page's first /api/state request%s: median %.0f ms of %d starts (min %.0f, max %.0f);"
           " cold start on a fresh data folder %.0f ms  [goal < 1000 ms]"
-          % (statistics.median(times) * 1000, len(times), min(times) * 1000, max(times) * 1000, cold[0] * 1000))
+          % (label, statistics.median(times) * 1000, len(times), min(times) * 1000, max(times) * 1000,
+             cold[0] * 1000))
     print("memory once the page is drawn, program + WebKit helpers: PSS median %.1f MiB, RSS median %.1f MiB"
           "  [goal < 150 MiB]" % (mib(statistics.median(pss_totals)), mib(statistics.median(rss_totals))))
     last = runs[-1]

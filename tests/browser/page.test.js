@@ -93,6 +93,23 @@ test("the first poll draws the rail, the engine line, the catalog and the agent 
   await page.context().close();
 });
 
+test("a font host that never answers does not hold the first drawn state", async () => {
+  // Packets dropped, not refused: the font requests stay pending throughout.
+  const pending = [];
+  const context = await browser.newContext({ viewport: { width: 1260, height: 820 } });
+  await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => { pending.push(route.request().url()); });
+  const page = await context.newPage();
+  await page.goto(program.url, { waitUntil: "commit" });
+  await h.waitText(page, "#tel-ram", /^\d+\.\d GB$/);
+  assert.ok(pending.some((u) => u.startsWith("https://fonts.googleapis.com/css2?")), pending.join());
+  const painted = await page.evaluate(() => performance.getEntriesByType("paint").map((e) => e.name));
+  assert.ok(painted.includes("first-contentful-paint"), painted.join());
+  // The stylesheet of the page applies meanwhile, in the fallback fonts.
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(246, 244, 239)");
+  await h.screenshot(page, "page-font-host-black-holed");
+  await context.close();
+});
+
 test("tabs switch panels, and each panel is kept as a screenshot", async () => {
   const page = await h.openPage(browser, program);
   await h.waitText(page, "#tel-ram", /GB$/);
