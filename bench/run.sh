@@ -27,6 +27,11 @@
 #  8. install: quillon_install_bench, the engine install's extraction of a
 #     300 MiB release-like tar.gz against `bsdtar -xf` of the same archive,
 #     in a temporary folder that it deletes afterwards.
+#  9. start-up: the resident memory of --serve-only once it idles
+#     (serve_only_memory_bench.py, median of 5 starts), and the wall time and
+#     peak memory of --self-check (quillon_self_check_bench, median of 20
+#     starts; with SSL_CERT_FILE as the environment has it and, when that is
+#     set, without it), each start on a fresh data folder.
 # Loopback only; every wait has a deadline; the program and the fake are
 # stopped at the end.
 #
@@ -36,7 +41,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 cmake --build "$build" -j"$(nproc)" --target quillon-desktop quillon_load_bench quillon_chat_bench \
-  quillon_json_bench quillon_download_bench quillon_install_bench fake_llama_server >/dev/null
+  quillon_json_bench quillon_download_bench quillon_install_bench quillon_self_check_bench fake_llama_server \
+  >/dev/null
 
 program="$build/src/main/quillon-desktop"
 bench="$build/bench/quillon_load_bench"
@@ -139,4 +145,12 @@ fi
 echo
 echo "== engine install extraction"
 "$build/bench/quillon_install_bench" --size-mb 300 --runs 5 || status=1
+
+echo
+echo "== start-up without the window"
+python3 "$root/bench/serve_only_memory_bench.py" --program "$program" --runs 5 || status=1
+"$build/bench/quillon_self_check_bench" --program "$program" --runs 20 || status=1
+if [[ -n "${SSL_CERT_FILE:-}" ]]; then
+  "$build/bench/quillon_self_check_bench" --program "$program" --runs 20 --without-ssl-cert-file || status=1
+fi
 exit "$status"

@@ -4,7 +4,10 @@ inside a loopback-only network namespace).
 For each start: the time from spawning the program to the browser view's
 first /api/state request (seen on the loopback interface), and, once the page
 is drawn, the memory of the program together with its WebKit helper
-processes (PSS summed over the process tree; RSS alongside). One cold start
+processes (PSS summed over the process tree; RSS alongside). PSS shares each
+library page among every process on the machine that maps it, so it drops
+while other WebKit programs run; the figure that counts only the sharing
+among the three processes does not, and is the one to compare changes by. One cold start
 on a fresh data folder, then RUNS starts on that same folder; the figures are
 the medians of those RUNS.
 
@@ -56,12 +59,14 @@ def one_start(program, root, sniffer, shot):
         tree = probe.descendants(process.pid)
         pss = {pid: probe.memory_kib(pid, "Pss") for pid in tree}
         rss = {pid: probe.memory_kib(pid, "Rss") for pid in tree}
+        anon = {pid: probe.memory_kib(pid, "Pss_Anon") for pid in tree}
+        alone = probe.tree_only_pss_kib(tree)
         names = {pid: probe.process_name(pid) for pid in tree}
         probe.request_close(window)
         code = process.wait(TIMEOUT)
         if code != 0:
             raise AssertionError("the program ended with %s" % code)
-        return to_state, pss, rss, names
+        return to_state, pss, rss, names, anon, alone
     finally:
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
@@ -114,9 +119,14 @@ def main():
              cold[0] * 1000))
     print("memory once the page is drawn, program + WebKit helpers: PSS median %.1f MiB, RSS median %.1f MiB"
           "  [goal < 150 MiB]" % (mib(statistics.median(pss_totals)), mib(statistics.median(rss_totals))))
+    alone_totals = [sum(r[5].values()) for r in runs if r[5]]
+    if alone_totals:
+        print("the same, counting only the sharing among these processes (as if nothing else mapped their"
+              " libraries): median %.1f MiB" % mib(statistics.median(alone_totals)))
     last = runs[-1]
     for pid in sorted(last[1], key=lambda p: -last[1][p]):
-        print("  %-18s PSS %6.1f MiB  RSS %6.1f MiB" % (last[3][pid], mib(last[1][pid]), mib(last[2][pid])))
+        print("  %-18s PSS %6.1f MiB (anonymous %5.1f)  RSS %6.1f MiB  alone %6.1f MiB"
+              % (last[3][pid], mib(last[1][pid]), mib(last[4][pid]), mib(last[2][pid]), mib(last[5].get(pid, 0))))
 
 
 if __name__ == "__main__":

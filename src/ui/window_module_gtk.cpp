@@ -82,7 +82,9 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   end_loop(*window, kQuillonWindowViewFailed, 0, std::string("the web process ended before the page loaded: ") + why);
 }
 
-// Website data and cache under `folder`, kept across starts.
+// Website data and cache under `folder`, kept across starts. The view shows
+// one local page, so the document-viewer cache model (no memory cache of
+// other pages) is the one that fits.
 WebKitWebContext* make_view_context(const char* folder) {
   WebKitWebsiteDataManager* manager =
       webkit_website_data_manager_new("base-data-directory", folder, "base-cache-directory", folder, nullptr);
@@ -92,6 +94,7 @@ WebKitWebContext* make_view_context(const char* folder) {
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  if (context != nullptr) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return context;
 }
 
@@ -106,6 +109,12 @@ extern "C" __attribute__((visibility("default"))) void quillon_window_run_v1(con
     set_result(result, kQuillonWindowNoDisplay, 0, "");
     return;
   }
+
+  // The page is painted on the processor (below), so the DMA-BUF path buys
+  // nothing and costs about 5 MiB (graphics buffers and driver code in the
+  // program's process); the shared-memory path draws the same page. A value
+  // the user set stands. Set before the first web context reads it.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 
   // Lives until the process ends.
   static Window window;

@@ -7,6 +7,7 @@ The sniffer reads the loopback interface through a packet socket, so it needs
 CAP_NET_RAW: the test runs as root in a network namespace of its own.
 """
 
+import collections
 import os
 import re
 import select
@@ -305,7 +306,8 @@ def descendants(pid):
 
 
 def memory_kib(pid, field):
-    """`field` ("Pss" or "Rss") of one process from smaps_rollup, in KiB."""
+    """`field` ("Pss", "Pss_Anon", "Rss", ...) of one process from
+    smaps_rollup, in KiB."""
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
@@ -314,6 +316,49 @@ def memory_kib(pid, field):
     except OSError:
         pass
     return 0
+
+
+def _present_frames(pid):
+    """The physical frame of every resident page of the process (pagemap;
+    needs root to see frame numbers)."""
+    ranges = []
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if parts and "-" in parts[0] and not parts[0].endswith(":"):
+                start, end = (int(x, 16) for x in parts[0].split("-"))
+                ranges.append([start, end, 0])
+            elif parts and parts[0] == "Rss:" and ranges:
+                ranges[-1][2] = int(parts[1])
+    frames = set()
+    with open("/proc/%d/pagemap" % pid, "rb") as pagemap:
+        for start, end, rss in ranges:
+            if rss == 0:
+                continue
+            pagemap.seek(start // 4096 * 8)
+            for (entry,) in struct.iter_unpack("<Q", pagemap.read((end - start) // 4096 * 8)):
+                frame = entry & ((1 << 55) - 1)
+                if entry >> 63 and frame:
+                    frames.add(frame)
+    return frames
+
+
+def tree_only_pss_kib(pids):
+    """Each process's proportional set size counting only the sharing among
+    `pids`: what the processes would cost if nothing else on the machine
+    mapped the same pages. Unlike PSS it does not move with whatever else
+    runs (other programs that map the same libraries lower the PSS). Empty
+    when the frame numbers cannot be read."""
+    try:
+        frames = {pid: _present_frames(pid) for pid in pids}
+    except OSError:
+        return {}
+    if not any(frames.values()):
+        return {}
+    mappers = collections.Counter()
+    for each in frames.values():
+        mappers.update(each)
+    return {pid: sum(1.0 / mappers[f] for f in each) * 4 for pid, each in frames.items()}
 
 
 def thread_states(pid):
