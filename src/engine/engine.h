@@ -60,6 +60,9 @@ struct LoadRequest {
   fs::path model_path;
   std::optional<fs::path> auxiliary_path;
   config::InferenceConfig settings;
+  // Other machines' rpc-server workers ("host:port", already checked): with
+  // any, every start passes --rpc with them joined by ",".
+  std::vector<std::string> rpc_workers;
 };
 
 // Stops any running server, starts a fresh one and waits for its health

@@ -83,6 +83,7 @@ struct LaunchInput {
   fs::path model_path;
   std::optional<fs::path> auxiliary_path;
   config::InferenceConfig settings;
+  std::vector<std::string> rpc_workers;
 };
 
 // A server process that has started and is tracked, not yet ready.
@@ -120,7 +121,7 @@ asio::awaitable<Result<StartedServer>> start_server_process(EngineManager& engin
 
   platform::SpawnOptions options;
   options.program = in.exe;
-  options.args = server_arguments(in.model_path, in.auxiliary_path, *port, in.settings);
+  options.args = server_arguments(in.model_path, in.auxiliary_path, *port, in.settings, in.rpc_workers);
   options.working_dir = engine.data_dir / "engine";
   options.stdout_to = &log.value();
   options.stderr_to = &log_clone.value();
@@ -241,10 +242,20 @@ asio::awaitable<Status> load_after_guard(EngineManager& engine, const LaunchInpu
 
 }  // namespace
 
+namespace {
+
+// Built in a plain function: g++ 12 miscompiles some braced initializers in
+// coroutine bodies.
+LaunchInput launch_input(const fs::path& data_dir, LoadRequest request) {
+  return LaunchInput{server_exe_path(data_dir), std::move(request.model_id),
+                     std::move(request.label), std::move(request.model_path),
+                     std::move(request.auxiliary_path), request.settings, std::move(request.rpc_workers)};
+}
+
+}  // namespace
+
 asio::awaitable<Status> engine_load(std::shared_ptr<EngineManager> engine, LoadRequest request) {
-  LaunchInput input{server_exe_path(engine->data_dir), std::move(request.model_id),
-                    std::move(request.label), std::move(request.model_path),
-                    std::move(request.auxiliary_path), request.settings};
+  LaunchInput input = launch_input(engine->data_dir, std::move(request));
 
   std::optional<std::string> refusal;
   if (!platform::is_file(input.exe)) {

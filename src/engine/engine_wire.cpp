@@ -26,7 +26,8 @@ std::string command_line_path(const std::filesystem::path& path) {
 
 std::vector<std::string> server_arguments(const std::filesystem::path& model_path,
                                           const std::optional<std::filesystem::path>& auxiliary_path,
-                                          std::uint16_t port, const config::InferenceConfig& settings) {
+                                          std::uint16_t port, const config::InferenceConfig& settings,
+                                          const std::vector<std::string>& rpc_workers) {
   std::vector<std::string> args{"--model", command_line_path(model_path)};
   if (auxiliary_path.has_value()) {
     args.insert(args.end(), {"--ple", command_line_path(*auxiliary_path), "--lazy-mode", "on"});
@@ -36,6 +37,15 @@ std::vector<std::string> server_arguments(const std::filesystem::path& model_pat
                            "-t", std::to_string(settings.threads),
                            "-ngl", std::to_string(settings.gpu_layers),
                            "-fa", "on", "--cache-type-k", "q8_0", "--cache-type-v", "q8_0"});
+  if (!rpc_workers.empty()) {
+    std::string joined;
+    for (const auto& worker : rpc_workers) {
+      if (!joined.empty()) joined += ',';
+      joined += worker;
+    }
+    args.push_back("--rpc");
+    args.push_back(std::move(joined));
+  }
   return args;
 }
 

@@ -17,12 +17,14 @@ namespace quillon::engine {
 
 // The server's arguments (without the program), in their fixed order:
 // --model, [--ple <aux> --lazy-mode on], --host 127.0.0.1, --port, -c, -t,
-// -ngl, -fa on, --cache-type-k q8_0, --cache-type-v q8_0. Paths are made
+// -ngl, -fa on, --cache-type-k q8_0, --cache-type-v q8_0, then, only with
+// RPC workers, --rpc and the workers joined by ",". Paths are made
 // absolute against the current folder (the server runs in another one) and
 // become text with invalid parts replaced by U+FFFD; settings pass unclamped.
 std::vector<std::string> server_arguments(const std::filesystem::path& model_path,
                                           const std::optional<std::filesystem::path>& auxiliary_path,
-                                          std::uint16_t port, const config::InferenceConfig& settings);
+                                          std::uint16_t port, const config::InferenceConfig& settings,
+                                          const std::vector<std::string>& rpc_workers = {});
 
 // Whether a /health reply means ready: a status in 200..299 whose body does
 // not contradict it (a JSON "status" member that is a text must be "ok";

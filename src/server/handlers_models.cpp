@@ -21,6 +21,7 @@
 #include "platform/system.h"
 #include "server/envelope.h"
 #include "server/handlers.h"
+#include "workers/workers.h"
 
 namespace quillon::server {
 
@@ -99,6 +100,7 @@ asio::awaitable<Response> load_model(StatePtr state, ModelIdReq request) {
   load.model_path = models_dir / row->filename;
   if (row->auxiliary_filename.has_value()) load.auxiliary_path = models_dir / *row->auxiliary_filename;
   load.settings = co_await state->config.get();
+  load.rpc_workers = co_await workers::worker_entries(*state->workers);
   co_return co_await load_and_reply(state, std::move(load));
 }
 
@@ -114,11 +116,14 @@ asio::awaitable<Response> load_local_model(StatePtr state, LoadLocalReq request)
   load.label = name;
   load.model_path = path;
   load.settings = co_await state->config.get();
+  load.rpc_workers = co_await workers::worker_entries(*state->workers);
   co_return co_await load_and_reply(state, std::move(load));
 }
 
 asio::awaitable<Response> unload_model(StatePtr state) {
   co_await engine::engine_stop(*state->engine);
+  // An unload gives the machine back: the sharing of it ends too.
+  co_await workers::stop_share(*state->workers);
   co_return ok_reply();
 }
 

@@ -6,6 +6,7 @@
 
 #include "server/assets.h"
 #include "server/handlers.h"
+#include "server/handlers_workers.h"
 #include "server/request_records.h"
 
 namespace quillon::server {
@@ -198,6 +199,8 @@ Router build_router(std::shared_ptr<state::AppState> state) {
   api.post("/agent/start", record_route<AgentStartReq>(state, agent_start));
   api.post("/agent/stop", plain_route(state, agent_stop));
   api.post("/settings", record_route<config::InferenceConfig>(state, save_settings));
+  api.post("/workers", record_route<WorkersReq>(state, set_workers));
+  api.post("/workers/share", record_route<WorkerShareReq>(state, share_workers));
 
   // The guard wraps every API route, its 405 reply included.
   std::shared_ptr<const state::AppState> guard_state = state;

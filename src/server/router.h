@@ -80,7 +80,7 @@ bool is_loopback_host(std::string_view host, std::uint16_t port);
 // empty body before routing.
 Handler require_loopback_host(std::uint16_t port, Handler next);
 
-// The application's router: the three asset routes, then the 14 API routes
+// The application's router: the three asset routes, then the 16 API routes
 // under "/api", each behind the token guard. Cannot fail.
 Router build_router(std::shared_ptr<state::AppState> state);
 

@@ -142,6 +142,41 @@ void write_agent(core::JsonWriter& w, const agent::AgentState& a) {
   w.end_object();
 }
 
+void write_workers(core::JsonWriter& w, const workers::WorkersStatus& s) {
+  w.begin_object();
+  w.key("list");
+  w.begin_array();
+  for (const auto& view : s.list) {
+    w.begin_object();
+    w.member("address", view.address);
+    w.key("reachable");
+    if (view.reachable.has_value()) {
+      w.boolean(*view.reachable);
+    } else {
+      w.null();
+    }
+    w.key("checked_at");
+    if (view.checked_at.has_value()) {
+      w.integer(*view.checked_at);
+    } else {
+      w.null();
+    }
+    w.end_object();
+  }
+  w.end_array();
+  w.key("share");
+  const workers::ShareStatus& share = s.share;
+  w.begin_object();
+  w.member("enabled", share.enabled);
+  w.member("host", share.host);
+  w.member("port", share.port);
+  w.member("running", share.running);
+  w.member("error", share.error);
+  w.member("available", share.available);
+  w.end_object();
+  w.end_object();
+}
+
 // Whether a file of the models folder is a candidate custom model, by the
 // tests that need no file access beyond its status; in the documented order.
 bool is_custom_candidate(const fs::path& path, const std::unordered_set<std::string>& catalog_names) {
@@ -221,6 +256,10 @@ boost::asio::awaitable<StateSnapshot> collect_state(state::AppState& state) {
   s.models = build_model_views(models_dir, catalog::catalog_models(), s.recommended_model_id);
   s.models_dir = platform::path_to_text(models_dir);
   s.data_dir = platform::path_to_text(state.data_dir);
+  // The poll only asks for reachability checks; they run in the background.
+  const auto executor = co_await asio::this_coro::executor;
+  workers::note_poll(state.workers, executor);
+  s.workers = co_await workers::workers_status(*state.workers);
   co_return s;
 }
 
@@ -256,6 +295,8 @@ std::string state_snapshot_json(const StateSnapshot& s) {
   write_agent(w, s.agent);
   w.member("models_dir", s.models_dir);
   w.member("data_dir", s.data_dir);
+  w.key("workers");
+  write_workers(w, s.workers);
   w.end_object();
   return out;
 }

@@ -19,6 +19,7 @@
 #include "engine/engine.h"
 #include "state/app_state.h"
 #include "config/config.h"
+#include "workers/workers.h"
 
 namespace quillon::server {
 
@@ -38,7 +39,7 @@ struct CustomModel {
   bool operator==(const CustomModel&) const = default;
 };
 
-// The document's ten fields, in the order in which they are written.
+// The document's fields, in the order in which they are written.
 struct StateSnapshot {
   std::string app_version = kVersion;
   double total_ram_gb = 0.0;
@@ -51,6 +52,7 @@ struct StateSnapshot {
   agent::AgentState agent;
   std::string models_dir;
   std::string data_dir;
+  workers::WorkersStatus workers;
 };
 
 // The GGUF files directly inside `models_dir` (no sub-folders) that no row of

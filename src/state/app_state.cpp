@@ -78,6 +78,8 @@ std::shared_ptr<AppState> build_app_state(fs::path data_dir, std::string token, 
   auto agent = std::make_shared<agent::AgentManager>(std::move(agent_state), runs_dir);
 
   const double total_ram_gb = round_one_decimal(gib);
+  auto workers = std::make_shared<workers::Workers>(data_dir, workers::load_workers(data_dir),
+                                                    options.worker_timings);
 
   // AppState holds locks and cannot be moved: it is built in place.
   return std::shared_ptr<AppState>(new AppState{
@@ -90,6 +92,7 @@ std::shared_ptr<AppState> build_app_state(fs::path data_dir, std::string token, 
       std::move(downloader),
       std::move(agent),
       options.chat_keep_alive,
+      std::move(workers),
   });
 }
 

@@ -13,6 +13,7 @@
 #include "downloader/downloader.h"
 #include "engine/engine_manager.h"
 #include "config/config.h"
+#include "workers/workers.h"
 
 namespace quillon::state {
 
@@ -24,6 +25,7 @@ struct AppOptions {
   engine::EngineTimings engine_timings;
   // A silent chat stream gets a keep-alive comment this often.
   std::chrono::milliseconds chat_keep_alive{15'000};
+  workers::WorkerTimings worker_timings;
 };
 
 // The environment's say in the options, read once at start:
@@ -45,12 +47,15 @@ struct AppState {
   std::shared_ptr<downloader::Downloader> downloader;
   std::shared_ptr<agent::AgentManager> agent;
   std::chrono::milliseconds chat_keep_alive{15'000};
+  // The RPC workers (workers.json) and the sharing of this machine.
+  std::shared_ptr<workers::Workers> workers;
 };
 
 // Builds the state in the documented order: creates the data folder, reads
 // the memory size and picks the recommendation, loads config.json, builds the
 // clients and the three records, creates models, workspace and runs, lists the
-// workspace and reloads the last agent run. Never fails; writes no file. Call
+// workspace and reloads the last agent run, reads workers.json. Never fails;
+// writes no file. Call
 // once, on the main thread, before any runtime exists.
 std::shared_ptr<AppState> build_app_state(fs::path data_dir, std::string token,
                                           AppOptions options = {});

@@ -2,6 +2,7 @@
 
 #include "engine/engine.h"
 #include "state/app_state.h"
+#include "workers/workers.h"
 
 namespace quillon::ui {
 
@@ -12,6 +13,7 @@ void on_window_event(WindowEvent event, LoopControl& control, state::AppState& s
   // Blocks the loop until the tree is gone, so a second close request cannot
   // interleave. A failed kill is not reported: the window closes anyway.
   if (state.engine) engine::kill_server_tree(*state.engine->tracked_pid);
+  if (state.workers) workers::kill_share_tree(*state.workers);
   control.exit_requested = true;
   control.exit_code = 0;
 }

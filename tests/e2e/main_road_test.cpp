@@ -465,7 +465,8 @@ TEST_F(MainRoad, StateDocumentKeyOrderNumberFormsAndFreshFolder) {
   auto doc = ordered_json::parse(text);
   using Keys = std::vector<std::string>;
   EXPECT_EQ(keys_of(doc), (Keys{"app_version", "total_ram_gb", "recommended_model_id", "config", "engine",
-                                "download", "models", "custom_models", "agent", "models_dir", "data_dir"}));
+                                "download", "models", "custom_models", "agent", "models_dir", "data_dir",
+                                "workers"}));
   EXPECT_EQ(doc["app_version"], "3.0.1");
   EXPECT_EQ(keys_of(doc["config"]), (Keys{"context_length", "threads", "gpu_layers", "temperature", "top_p",
                                           "max_tokens", "enable_thinking", "system_prompt"}));

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -160,6 +161,38 @@ TEST_F(EngineLoadTest, CommandLineFollowsTheTable) {
     EngineStatus s = status();
     EXPECT_EQ(s.tidewell_active, with_aux);
     EXPECT_EQ(s.active_gpu_layers, -7);
+  }
+}
+
+TEST_F(EngineLoadTest, RpcWorkersReachTheGpuStartAndTheCpuFallback) {
+  install_fake();
+  configure_fake(R"({"exit_early":{"code":1,"when":"gpu","lines":["vk: no device"]}})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> workers;
+    std::vector<std::string> tail;  // what follows "--cache-type-v q8_0"
+  };
+  const std::vector<Case> cases = {
+      {"two workers", {"a:1", "b:2"}, {"--rpc", "a:1,b:2"}},
+      {"one worker", {"[::1]:50052"}, {"--rpc", "[::1]:50052"}},
+      {"no workers", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = fake_start_records().size();
+    LoadRequest request = load_request(99);
+    request.rpc_workers = c.workers;
+    Status outcome = load(request);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    ASSERT_EQ(fake_start_records().size(), before + 2) << "a GPU start and a CPU start";
+    for (std::size_t i = before; i < before + 2; ++i) {
+      const auto args = start_args(i);
+      const auto cache_v = std::find(args.begin(), args.end(), "--cache-type-v");
+      ASSERT_NE(cache_v, args.end());
+      EXPECT_EQ(std::vector<std::string>(cache_v + 2, args.end()), c.tail);
+    }
+    EXPECT_EQ(arg_after(start_args(before + 1), "-ngl"), "0");
+    run(engine_stop(*engine_));
   }
 }
 

@@ -61,6 +61,13 @@
 //   fake_children.txt   the pid of each child it started, one per line
 //   fake_request.json   the body of the last /completion request
 //   fake_requests.jsonl the body of every /completion request, one per line
+//
+// Started under the name rpc-server (a link or copy of that name), it stands
+// in for llama.cpp's rpc-server instead: it takes `-H host -p port`, records
+// {"args":[...],"pid":N} in fake_rpc_starts.jsonl of its working folder,
+// prints its endpoint, then accepts connections on host:port and closes each
+// at once. A port it cannot bind (one in use) makes it print the reason to
+// standard error and exit with code 1, as the real one does.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -313,9 +320,43 @@ std::string arg_value(const std::vector<std::string>& args, const std::string& n
   return "";
 }
 
+// The rpc-server stand-in (see the top of this file).
+int run_rpc_server(const std::vector<std::string>& args) {
+  append_file("fake_rpc_starts.jsonl",
+              Json{{"args", args}, {"pid", static_cast<long long>(::getpid())}}.dump() + "\n");
+  const std::string host = arg_value(args, "-H").empty() ? "127.0.0.1" : arg_value(args, "-H");
+  const std::string port_text = arg_value(args, "-p").empty() ? "50052" : arg_value(args, "-p");
+  print_line(1, "fake rpc-server: endpoint " + host + ":" + port_text);
+  asio::io_context io;
+  beast::error_code ec;
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint endpoint(asio::ip::make_address(host, ec),
+                               static_cast<unsigned short>(std::atoi(port_text.c_str())));
+  if (!ec) acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    print_line(2, "fake rpc-server: failed to create server socket: " + ec.message());
+    return 1;
+  }
+  for (;;) {
+    tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (!ec) socket.close(ec);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  {
+    const std::string self = argv[0];
+    const auto slash = self.rfind('/');
+    if (self.substr(slash == std::string::npos ? 0 : slash + 1) == "rpc-server") {
+      return run_rpc_server(std::vector<std::string>(argv + 1, argv + argc));
+    }
+  }
   Fake fake;
   fake.config = read_config();
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -37,7 +37,7 @@ bool reached_handler(const Response& r) {
   return r.content_type.rfind("application/json", 0) == 0 || r.streamed();
 }
 
-TEST_F(RouterTest, RegistersTheAssetRoutesThenTheFourteenApiRoutesInOrder) {
+TEST_F(RouterTest, RegistersTheAssetRoutesThenTheApiRoutesInOrder) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"/", "GET"},
       {"/app.css", "GET"},
@@ -56,6 +56,8 @@ TEST_F(RouterTest, RegistersTheAssetRoutesThenTheFourteenApiRoutesInOrder) {
       {"/api/agent/start", "POST"},
       {"/api/agent/stop", "POST"},
       {"/api/settings", "POST"},
+      {"/api/workers", "POST"},
+      {"/api/workers/share", "POST"},
   };
   ASSERT_EQ(router_.paths().size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {

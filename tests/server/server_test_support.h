@@ -47,6 +47,7 @@ inline std::shared_ptr<state::AppState> test_state() {
   s->downloader = std::make_shared<downloader::Downloader>(s->data_dir / "models", nullptr);
   s->agent = std::make_shared<agent::AgentManager>(
       agent::default_agent_state(s->data_dir / "workspace", {}), s->data_dir / "runs");
+  s->workers = std::make_shared<workers::Workers>(s->data_dir, std::vector<std::string>{});
   return s;
 }
 

@@ -109,6 +109,8 @@ TEST(StateSnapshotJson, RecordsInDeclaredOrderWithTheirNumberForms) {
   s.agent.error = "e";
   s.models_dir = "/d/models";
   s.data_dir = "/d";
+  s.workers.list = {{"a:1", true, 1766131814123}, {"[::1]:2", std::nullopt, std::nullopt}};
+  s.workers.share = {true, "0.0.0.0", 50052, false, "rpc-server exited unexpectedly (exit code: 1)", true};
 
   const std::string expected =
       R"({"app_version":"3.0.1","total_ram_gb":16.0,"recommended_model_id":"m1",)"
@@ -137,7 +139,11 @@ TEST(StateSnapshotJson, RecordsInDeclaredOrderWithTheirNumberForms) {
       R"({"step":2,"tool_name":"calculate","args_preview":"a","result_preview":"b","ok":false,"tps":null},)"
       R"({"step":3,"tool_name":"x","args_preview":"","result_preview":"","ok":true,"tps":null},)"
       R"({"step":4,"tool_name":"y","args_preview":"","result_preview":"","ok":true,"tps":null}],)"
-      R"("summary":null,"error":"e"},"models_dir":"/d/models","data_dir":"/d"})";
+      R"("summary":null,"error":"e"},"models_dir":"/d/models","data_dir":"/d",)"
+      R"("workers":{"list":[{"address":"a:1","reachable":true,"checked_at":1766131814123},)"
+      R"({"address":"[::1]:2","reachable":null,"checked_at":null}],)"
+      R"("share":{"enabled":true,"host":"0.0.0.0","port":50052,"running":false,)"
+      R"x("error":"rpc-server exited unexpectedly (exit code: 1)","available":true}}})x";
   EXPECT_EQ(state_snapshot_json(s), expected);
 }
 
