@@ -250,6 +250,9 @@
     // 11. Agent panel.
     renderAgent(s.agent);
 
+    // 11b. Workers group (it keeps the share boxes while they are typed in).
+    if (s.workers) renderWorkers(s.workers);
+
     // 12. Settings, unless the user is typing in them.
     var focused = document.activeElement;
     if (focused && $("panel-settings").contains(focused)) return;
@@ -572,6 +575,164 @@
     await refreshState();
   });
 
+  // ---- workers ----
+
+  var NO_RPC_SERVER = "This engine build has no rpc-server";
+  // A switch-on whose host is beyond loopback waits here for the second
+  // confirmation: {host, port}.
+  var pendingShare = null;
+  var shareBusy = false;
+  // The reason the last switch was refused, shown until the next one.
+  var shareRefusal = "";
+
+  function isLoopbackHost(host) {
+    var h = host.toLowerCase();
+    return h === "localhost" || h === "[::1]" || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(h);
+  }
+
+  function shareWarning(host, port) {
+    return "Anyone who can reach " + host + ":" + port +
+      " can use this machine's memory and processors; share only on a network you trust.";
+  }
+
+  function fmtClock(ms) {
+    var d = new Date(ms);
+    function two(n) { return (n < 10 ? "0" : "") + n; }
+    return two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());
+  }
+
+  function workerList() {
+    return currentState && currentState.workers ? currentState.workers.list.map(function (w) { return w.address; }) : [];
+  }
+
+  function renderWorkers(w) {
+    drawList("workers-list", JSON.stringify(w.list), function () {
+      if (w.list.length === 0) return [el("li", "worker-empty", "No workers: models load on this machine alone.")];
+      return w.list.map(function (entry) {
+        var li = el("li", "worker-item");
+        var state = entry.reachable === true ? "up" : entry.reachable === false ? "down" : "";
+        var dot = el("span", "w-dot" + (state ? " " + state : ""));
+        dot.title = state === "up" ? "Reachable" : state === "down" ? "Not reachable" : "Not checked yet";
+        li.appendChild(dot);
+        li.appendChild(el("span", "w-addr", entry.address));
+        li.appendChild(el("span", "w-when", entry.checked_at === null ? "not checked yet"
+          : (entry.reachable ? "reachable · " : "unreachable · ") + fmtClock(entry.checked_at)));
+        li.appendChild(button("btn-mini", "Remove", false, function () { removeWorker(entry.address); }));
+        return li;
+      });
+    });
+
+    var share = w.share;
+    var box = $("share-enabled");
+    box.disabled = shareBusy || (!share.available && !share.running);
+    if (!shareBusy) box.checked = share.enabled;
+    var focused = document.activeElement;
+    if (focused !== $("share-host") && focused !== $("share-port") && !pendingShare) {
+      if ($("share-host").value !== share.host) $("share-host").value = share.host;
+      if ($("share-port").value !== String(share.port)) $("share-port").value = String(share.port);
+    }
+    drawShareWarning();
+
+    var line;
+    var failed = false;
+    if (shareBusy) {
+      line = "Starting rpc-server...";
+    } else if (share.running) {
+      line = "Sharing: rpc-server listens on " + share.host + ":" + share.port;
+    } else if (share.enabled) {
+      line = "Starting rpc-server...";
+    } else if (!share.available) {
+      line = NO_RPC_SERVER;
+    } else if (shareRefusal || share.error) {
+      line = shareRefusal || share.error;
+      failed = true;
+    } else {
+      line = "Not shared";
+    }
+    setText($("share-status"), line);
+    $("share-status").classList.toggle("err", failed);
+  }
+
+  // The warning stands beside the switch whenever the address is beyond
+  // loopback; the confirmation button only while a switch-on waits for it.
+  function drawShareWarning() {
+    var host = $("share-host").value.trim();
+    var port = $("share-port").value.trim();
+    var shown = host !== "" && !isLoopbackHost(host);
+    setShown($("share-warning"), shown);
+    if (shown) setText($("share-warning-text"), shareWarning(host, port));
+    setShown($("btn-share-confirm"), shown && !!pendingShare);
+  }
+
+  function showWorkersMessage(text) {
+    var msg = $("workers-msg");
+    setText(msg, text);
+    msg.classList.toggle("err", text !== "");
+  }
+
+  async function sendWorkers(list) {
+    var reply = await post("/api/workers", { workers: list });
+    if (reply.status !== 200) {
+      showWorkersMessage(await replyText(reply));
+      return false;
+    }
+    showWorkersMessage("");
+    await refreshState();
+    return true;
+  }
+
+  var addWorker = action(async function () {
+    var entry = $("worker-new").value.trim();
+    if (!entry) return;
+    if (await sendWorkers(workerList().concat([entry]))) $("worker-new").value = "";
+  });
+
+  var removeWorker = action(async function (address) {
+    await sendWorkers(workerList().filter(function (a) { return a !== address; }));
+  });
+
+  async function sendShare(body) {
+    shareBusy = true;
+    shareRefusal = "";
+    if (currentState && currentState.workers) renderWorkers(currentState.workers);
+    try {
+      var reply = await post("/api/workers/share", body);
+      if (reply.status !== 200) shareRefusal = await replyText(reply);
+    } finally {
+      shareBusy = false;
+      await refreshState();
+    }
+  }
+
+  var toggleShare = action(async function () {
+    var box = $("share-enabled");
+    if (!box.checked) {
+      pendingShare = null;
+      await sendShare({ enabled: false });
+      return;
+    }
+    var host = $("share-host").value.trim();
+    var port = Number($("share-port").value);
+    if (!isLoopbackHost(host)) {
+      // The first click only asks: the switch stays off until confirmed.
+      box.checked = false;
+      pendingShare = { host: host, port: port };
+      drawShareWarning();
+      return;
+    }
+    pendingShare = null;
+    await sendShare({ enabled: true, host: host, port: port, confirmed: false });
+  });
+
+  var confirmShare = action(async function () {
+    var p = pendingShare;
+    pendingShare = null;
+    drawShareWarning();
+    if (!p) return;
+    $("share-enabled").checked = true;
+    await sendShare({ enabled: true, host: p.host, port: p.port, confirmed: true });
+  });
+
   var saveSettings = action(async function () {
     var body = {
       context_length: readWhole("cfg-ctx") || 4096,
@@ -722,6 +883,19 @@
   $("btn-start-agent").addEventListener("click", startAgent);
   $("btn-stop-agent").addEventListener("click", stopAgent);
   $("btn-save-settings").addEventListener("click", saveSettings);
+  $("btn-add-worker").addEventListener("click", addWorker);
+  $("worker-new").addEventListener("keydown", function (e) {
+    if (e.key === "Enter") { e.preventDefault(); addWorker(); }
+  });
+  $("share-enabled").addEventListener("change", toggleShare);
+  $("btn-share-confirm").addEventListener("click", confirmShare);
+  ["share-host", "share-port"].forEach(function (id) {
+    $(id).addEventListener("input", function () {
+      pendingShare = null;
+      shareRefusal = "";
+      drawShareWarning();
+    });
+  });
   $("chat-form").addEventListener("submit", sendChat);
   $("chat-input").addEventListener("keydown", function (e) {
     if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {

@@ -139,12 +139,13 @@ class WorkersTest : public ::testing::Test {
 
 TEST_F(WorkersTest, ReplacingTheListWritesTheFileThatTheNextStartReads) {
   auto workers = make();
-  Status replaced = run(replace_workers(workers, {"gpu-box:50052", "[::1]:7", "10.0.0.2:1"}));
+  // Loopback entries only: a new list is checked (connected to) at once.
+  Status replaced = run(replace_workers(workers, {"localhost:50052", "[::1]:7", "127.0.0.2:1"}));
   ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
   EXPECT_EQ(read_file(workers_file_path(dir_.path())),
-            "{\n  \"workers\": [\n    \"gpu-box:50052\",\n    \"[::1]:7\",\n    \"10.0.0.2:1\"\n  ]\n}");
+            "{\n  \"workers\": [\n    \"localhost:50052\",\n    \"[::1]:7\",\n    \"127.0.0.2:1\"\n  ]\n}");
   EXPECT_FALSE(fs::exists(dir_.path() / "workers.json.tmp"));
-  EXPECT_EQ(load_workers(dir_.path()), (std::vector<std::string>{"gpu-box:50052", "[::1]:7", "10.0.0.2:1"}));
+  EXPECT_EQ(load_workers(dir_.path()), (std::vector<std::string>{"localhost:50052", "[::1]:7", "127.0.0.2:1"}));
   EXPECT_EQ(run(worker_entries(*workers)), load_workers(dir_.path()));
 
   ASSERT_TRUE(run(replace_workers(workers, {})).has_value());
@@ -154,19 +155,19 @@ TEST_F(WorkersTest, ReplacingTheListWritesTheFileThatTheNextStartReads) {
 
 TEST_F(WorkersTest, ABadEntryIsRefusedAndTheFileAndListStayAsTheyWere) {
   auto workers = make();
-  ASSERT_TRUE(run(replace_workers(workers, {"a:1", "b:2"})).has_value());
+  ASSERT_TRUE(run(replace_workers(workers, {"127.0.0.1:1", "127.0.0.1:2"})).has_value());
   const std::string before = read_file(workers_file_path(dir_.path()));
   const std::vector<std::string> bad = {
       "a b:1", "a;b:1", "a", "a:0", "a:70000", "::1:50052", std::string(300, 'h') + ":1",
   };
   for (const auto& entry : bad) {
     SCOPED_TRACE(entry);
-    Status refused = run(replace_workers(workers, {"c:3", entry}));
+    Status refused = run(replace_workers(workers, {"127.0.0.1:3", entry}));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message.rfind("Invalid worker \"" + entry + "\"", 0), 0u)
         << refused.error().message;
     EXPECT_EQ(read_file(workers_file_path(dir_.path())), before);
-    EXPECT_EQ(run(worker_entries(*workers)), (std::vector<std::string>{"a:1", "b:2"}));
+    EXPECT_EQ(run(worker_entries(*workers)), (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:2"}));
   }
 }
 
