@@ -123,24 +123,7 @@ Status save_inference_config(const std::filesystem::path& data_dir, const Infere
   if (!ec && fs::exists(existing) && (existing.permissions() & fs::perms::owner_write) == fs::perms::none) {
     return fail("config.json is read-only");
   }
-  const std::string text = inference_config_to_pretty_json(config);
-  std::FILE* out = std::fopen(temp.string().c_str(), "wb");
-  if (out == nullptr) return fail("Cannot create " + temp.string() + ": " + std::generic_category().message(errno));
-  bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  Status synced = written ? platform::sync_file(out) : fail(std::generic_category().message(errno));
-  const bool closed = std::fclose(out) == 0;
-  if (!written || !synced.has_value() || !closed) {
-    std::string why = !synced.has_value() ? synced.error().message : std::generic_category().message(errno);
-    fs::remove(temp, ec);
-    return fail("Cannot write " + temp.string() + ": " + why);
-  }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return fail("Cannot replace " + target.string() + ": " + ec.message());
-  }
-  return ok();
+  return platform::replace_file_whole(target, temp, inference_config_to_pretty_json(config));
 }
 
 }  // namespace quillon::config

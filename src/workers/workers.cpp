@@ -9,12 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <system_error>
 
 #include "core/json_writer.h"
 #include "core/record_reader.h"
@@ -44,8 +41,6 @@ std::int64_t steady_ns_now() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-std::string errno_text() { return std::generic_category().message(errno); }
 
 // Plain functions for what the coroutines below build: g++ 12 miscompiles
 // some braced initializers in coroutine bodies.
@@ -144,26 +139,7 @@ Status save_workers(const fs::path& data_dir, const std::vector<std::string>& en
   w.end_array();
   w.end_object();
 
-  const fs::path target = workers_file_path(data_dir);
-  const fs::path temp = data_dir / "workers.json.tmp";
-  std::FILE* out = std::fopen(temp.c_str(), "wb");
-  if (out == nullptr) return fail("Cannot create " + temp.string() + ": " + errno_text());
-  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  Status synced = written ? platform::sync_file(out) : fail(errno_text());
-  const bool closed = std::fclose(out) == 0;
-  std::error_code ec;
-  if (!written || !synced.has_value() || !closed) {
-    const std::string why = synced.has_value() ? errno_text() : synced.error().message;
-    fs::remove(temp, ec);
-    return fail("Cannot write " + temp.string() + ": " + why);
-  }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return fail("Cannot replace " + target.string() + ": " + ec.message());
-  }
-  return ok();
+  return platform::replace_file_whole(workers_file_path(data_dir), data_dir / "workers.json.tmp", text);
 }
 
 asio::awaitable<Status> replace_workers(std::shared_ptr<Workers> workers, std::vector<std::string> entries) {
