@@ -221,6 +221,7 @@ TEST_F(WorkersRoutes, AnEngineInstallEndsRpcServerAndKeepsItFromTheArchive) {
   // The program with a release host of the test's own.
   program_.reset();
   fakes::FakeFileHost host;
+  test_support::ReleasePublisher release(host);
   const std::string fake = testing::read_file(QUILLON_FAKE_LLAMA_SERVER);
   const std::string archive = test_support::ArchiveWriter(test_support::ArchiveFormat::kTarGz)
                                   .folder("llama-b13171/")
@@ -228,9 +229,10 @@ TEST_F(WorkersRoutes, AnEngineInstallEndsRpcServerAndKeepsItFromTheArchive) {
                                   .file("llama-b13171/rpc-server", fake, 0755)
                                   .file("llama-b13171/llama-cli", "cli", 0755)
                                   .finish();
-  host.add_file("/ggml-org/llama.cpp/releases/download/b13171/llama-b13171-bin-ubuntu-x64.tar.gz", archive);
+  release.publish("/ggml-org/llama.cpp/releases/download/b13171/llama-b13171-bin-ubuntu-x64.tar.gz", archive);
   program_ = std::make_unique<ServedProgram>(
-      root_, std::vector<std::pair<std::string, std::string>>{{"QUILLON_RELEASE_HOST", host.url("")}});
+      root_, std::vector<std::pair<std::string, std::string>>{{"QUILLON_RELEASE_HOST", host.url("")},
+                                                              {"QUILLON_RELEASE_API", host.url("")}});
   std::string why;
   ASSERT_TRUE(program_->start(why)) << why;
   install_fakes();
@@ -239,10 +241,12 @@ TEST_F(WorkersRoutes, AnEngineInstallEndsRpcServerAndKeepsItFromTheArchive) {
   auto r = program().post("/api/engine/install", R"({"variant":"cpu"})");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 202);
+  nlohmann::ordered_json progress;
   ASSERT_TRUE(testing::wait_until([&] {
-    auto p = program().state()["engine"]["install_progress"];
-    return p["active"] == false && p["message"] == "Installed llama.cpp b13171 (cpu)";
+    progress = program().state()["engine"]["install_progress"];
+    return progress["active"] == false;
   }, 30s));
+  ASSERT_EQ(progress["message"], "Installed llama.cpp b13171 (cpu)") << progress.dump();
   EXPECT_FALSE(testing::process_alive(pid));
   const fs::path kept = program().engine_dir() / "rpc-server";
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept))) << "the archive's rpc-server replaced the link";
