@@ -113,17 +113,12 @@ bool has_finite_floats(const InferenceConfig& config) {
 Status save_inference_config(const std::filesystem::path& data_dir, const InferenceConfig& config) {
   namespace fs = std::filesystem;
   const fs::path target = data_dir / "config.json";
-  // A name of its own per write, so two programs sharing the data folder
-  // never write into one temporary file.
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(platform::secure_random_u32()));
-  const fs::path temp = data_dir / ("config.json." + std::string(suffix) + ".tmp");
   std::error_code ec;
   const fs::file_status existing = fs::status(target, ec);
   if (!ec && fs::exists(existing) && (existing.permissions() & fs::perms::owner_write) == fs::perms::none) {
     return fail("config.json is read-only");
   }
-  return platform::replace_file_whole(target, temp, inference_config_to_pretty_json(config));
+  return platform::replace_file_whole(target, inference_config_to_pretty_json(config));
 }
 
 }  // namespace quillon::config

@@ -1,5 +1,7 @@
 #include "platform/file_sync.h"
 
+#include "platform/system.h"
+
 #include <cerrno>
 #include <system_error>
 
@@ -13,7 +15,10 @@ std::string errno_text() { return std::generic_category().message(errno); }
 
 }  // namespace
 
-Status replace_file_whole(const fs::path& target, const fs::path& temp, std::string_view bytes) {
+Status replace_file_whole(const fs::path& target, std::string_view bytes) {
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(secure_random_u32()));
+  const fs::path temp = target.string() + "." + suffix + ".tmp";
   std::FILE* out = std::fopen(temp.string().c_str(), "wb");
   if (out == nullptr) return fail("Cannot create " + temp.string() + ": " + errno_text());
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();

@@ -14,13 +14,14 @@ namespace quillon::platform {
 // the device. The error is the system's description.
 Status sync_file(std::FILE* file);
 
-// Replaces `target` whole with `bytes`: they are written to `temp` (in the
-// same folder), flushed to the device and renamed over `target`, so a crash
-// leaves the old file or the new one, never a part. A failure removes `temp`
-// and leaves `target` as it was; the error reads "Cannot create/write
-// <temp>: ..." or "Cannot replace <target>: ...". Not safe for two callers
-// at once on the same files: the caller serializes.
-Status replace_file_whole(const std::filesystem::path& target, const std::filesystem::path& temp,
-                          std::string_view bytes);
+// Replaces `target` whole with `bytes`: they are written to a temporary file
+// beside it (`target` + "." + random hex + ".tmp", a name of its own per
+// write, so two programs sharing the folder never write into one), flushed
+// to the device and renamed over `target`, so a crash leaves the old file or
+// the new one, never a part. A failure removes the temporary file and leaves
+// `target` as it was; the error reads "Cannot create/write <temp>: ..." or
+// "Cannot replace <target>: ...". Two writers of one target at once end with
+// either's bytes: the caller serializes when the order matters.
+Status replace_file_whole(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace quillon::platform

@@ -139,7 +139,7 @@ Status save_workers(const fs::path& data_dir, const std::vector<std::string>& en
   w.end_array();
   w.end_object();
 
-  return platform::replace_file_whole(workers_file_path(data_dir), data_dir / "workers.json.tmp", text);
+  return platform::replace_file_whole(workers_file_path(data_dir), text);
 }
 
 asio::awaitable<Status> replace_workers(std::shared_ptr<Workers> workers, std::vector<std::string> entries) {

@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -144,7 +145,8 @@ TEST_F(WorkersTest, ReplacingTheListWritesTheFileThatTheNextStartReads) {
   ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
   EXPECT_EQ(read_file(workers_file_path(dir_.path())),
             "{\n  \"workers\": [\n    \"localhost:50052\",\n    \"[::1]:7\",\n    \"127.0.0.2:1\"\n  ]\n}");
-  EXPECT_FALSE(fs::exists(dir_.path() / "workers.json.tmp"));
+  EXPECT_EQ(test_support::file_tree(dir_.path()), (std::set<std::string>{"engine/", "workers.json"}))
+      << "no temporary file is left";
   EXPECT_EQ(load_workers(dir_.path()), (std::vector<std::string>{"localhost:50052", "[::1]:7", "127.0.0.2:1"}));
   EXPECT_EQ(run(worker_entries(*workers)), load_workers(dir_.path()));
 
