@@ -52,11 +52,16 @@
     return node;
   }
 
-  function button(kind, label, disabled, onClick) {
+  // `name`, when given, is what a screen reader announces (the model it acts
+  // on); `key` names the button's place in a table, so that a rebuilt table
+  // gives the focus back to the button in the same place.
+  function button(kind, label, disabled, onClick, name, key) {
     var b = el("button", kind, label);
     b.type = "button";
     b.disabled = !!disabled;
     b.addEventListener("click", onClick);
+    if (name) b.setAttribute("aria-label", name);
+    if (key) b.dataset.key = key;
     return b;
   }
 
@@ -122,7 +127,9 @@
   function switchTab(tab) {
     activeTab = tab;
     document.querySelectorAll(".nav-btn").forEach(function (b) {
-      b.classList.toggle("active", b.getAttribute("data-tab") === tab);
+      var selected = b.getAttribute("data-tab") === tab;
+      b.classList.toggle("active", selected);
+      b.setAttribute("aria-selected", selected ? "true" : "false");
     });
     document.querySelectorAll(".panel").forEach(function (p) {
       p.classList.toggle("active", p.id === "panel-" + tab);
@@ -308,15 +315,15 @@
 
       var act = el("td", "act");
       if (loaded && engine.loaded_model_id === m.id) {
-        act.appendChild(button("btn-outline", "Unload", loading, unloadModel));
+        act.appendChild(button("btn-outline", "Unload", loading, unloadModel, "Unload " + m.filename,
+                               "main:" + m.id));
       } else if (m.downloaded) {
         var group = el("div", "row-actions");
         group.appendChild(button("btn-solid", loading ? "Loading..." : "Load", loading,
-                                 function () { loadModel(m.id); }));
+                                 function () { loadModel(m.id); }, "Load " + m.filename, "main:" + m.id));
         var del = button("btn-mini", "Delete", loading || !!dl.active, function (event) {
           askDelete(m, event.currentTarget);
-        });
-        del.dataset.key = "delete:" + m.id;
+        }, "Delete " + m.filename, "delete:" + m.id);
         group.appendChild(del);
         act.appendChild(group);
         if (confirmDelete && confirmDelete.id === m.id) {
@@ -324,7 +331,8 @@
         }
       } else {
         act.appendChild(button("btn-outline", "Download", !!dl.active || loading,
-                               function () { downloadModel(m.id); }));
+                               function () { downloadModel(m.id); }, "Download " + m.filename,
+                               "main:" + m.id));
       }
       tr.appendChild(act);
       return tr;
@@ -333,17 +341,28 @@
     restoreFocus($("models-tbody"), refocus);
   }
 
+  // The focus that a table's rebuild could not place yet (its button was
+  // disabled), by table id; it is placed at a later rebuild unless the focus
+  // went elsewhere meanwhile.
+  var pendingFocus = {};
+
   // The data-key of the focused button inside `container`, if any, so that a
   // rebuilt table can give the focus back to its new twin.
   function focusedKey(container) {
     var focused = document.activeElement;
-    return focused && container.contains(focused) && focused.dataset ? focused.dataset.key || null : null;
+    if (focused && container.contains(focused) && focused.dataset && focused.dataset.key) {
+      return focused.dataset.key;
+    }
+    var idle = !focused || focused === document.body;
+    return idle ? pendingFocus[container.id] || null : null;
   }
 
   function restoreFocus(container, key) {
+    delete pendingFocus[container.id];
     if (!key) return;
     var twin = container.querySelector('[data-key="' + key.replace(/["\\]/g, "\\$&") + '"]');
     if (twin) twin.focus();
+    if (!twin || document.activeElement !== twin) pendingFocus[container.id] = key;
   }
 
   function modelLoaded(engine) {
@@ -366,8 +385,7 @@
     confirmDelete = { id: model.id, right: cellBox.right - box.right - 1, top: box.top - cellBox.top - 1,
                       width: box.right - rowLeft - 8 };
     redrawCatalog();
-    var cancel = document.querySelector('#models-tbody [data-key="cancel-delete:' + model.id + '"]');
-    if (cancel) cancel.focus();
+    restoreFocus($("models-tbody"), "cancel-delete:" + model.id);
   }
 
   function deleteConfirmation(m, blocked) {
@@ -381,17 +399,14 @@
     var yes = button("btn-mini danger", "Delete", blocked, function () {
       confirmDelete = null;
       redrawCatalog();
+      restoreFocus($("models-tbody"), "delete:" + m.id);
       deleteModel(m.id);
-    });
-    yes.dataset.key = "confirm-delete:" + m.id;
-    yes.setAttribute("aria-label", "Delete " + m.filename);
+    }, "Yes, delete " + m.filename, "confirm-delete:" + m.id);
     var no = button("btn-mini", "Cancel", false, function () {
       confirmDelete = null;
       redrawCatalog();
-      var back = document.querySelector('#models-tbody [data-key="delete:' + m.id + '"]');
-      if (back) back.focus();
-    });
-    no.dataset.key = "cancel-delete:" + m.id;
+      restoreFocus($("models-tbody"), "delete:" + m.id);
+    }, "Cancel deleting " + m.filename, "cancel-delete:" + m.id);
     box.appendChild(yes);
     box.appendChild(no);
     box.addEventListener("keydown", function (e) {
@@ -412,6 +427,7 @@
     var key = JSON.stringify([engine.loaded_model_id, engine.loading, list]);
     if (key === lastCustomRenderKey) return;
     lastCustomRenderKey = key;
+    var refocus = focusedKey($("custom-models-tbody"));
     var loading = !!engine.loading;
 
     var rows = list.map(function (f) {
@@ -420,18 +436,22 @@
       tr.appendChild(el("td", "m-sub", fmtBytes(f.size_bytes)));
       var act = el("td", "act");
       if (engine.loaded_model_id === "local:" + f.filename) {
-        act.appendChild(button("btn-outline", "Unload", false, unloadModel));
+        act.appendChild(button("btn-outline", "Unload", false, unloadModel, "Unload " + f.filename,
+                               "main:" + f.filename));
       } else {
         var load = button("btn-solid", loading ? "Loading..." : "Load", loading, function (event) {
           loadLocalModel(event.currentTarget.dataset.filename);
         });
         load.dataset.filename = f.filename;
+        load.setAttribute("aria-label", "Load " + f.filename);
+        load.dataset.key = "main:" + f.filename;
         act.appendChild(load);
       }
       tr.appendChild(act);
       return tr;
     });
     $("custom-models-tbody").replaceChildren.apply($("custom-models-tbody"), rows);
+    restoreFocus($("custom-models-tbody"), refocus);
   }
 
   function renderAgent(a) {
