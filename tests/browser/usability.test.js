@@ -63,6 +63,7 @@ test("banners take their place without moving the table, and a second click dele
   await page.mouse.click(point.x, point.y);
   await h.waitFor("the second attempt", () => host.requests.length === 2);
   assert.equal(fs.statSync(path.join(program.modelsDir, FILE)).size, SIZE);
+  await h.waitFor("Download enabled again", () => download.isEnabled());
   await h.screenshot(page, "models-download-failed");
 
   // A refused request: the notice banner appears over nothing that moves.
@@ -94,6 +95,7 @@ test("banners take their place without moving the table, and a second click dele
   await h.screenshot(page, "models-loaded");
   // A notice after a failure is framed in crimson again.
   await page.route("**/api/models/download", (route) => route.fulfill({ status: 500, body: "" }));
+  await h.waitFor("Download enabled again", () => download.isEnabled());
   await page.mouse.click(point.x, point.y);
   await h.waitText(page, "#gb-title", "Download Failed");
   assert.equal(await page.locator("#global-banner").evaluate((e) => getComputedStyle(e).borderTopColor),
