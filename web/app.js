@@ -456,6 +456,7 @@
 
   function renderAgent(a) {
     setText($("agent-status-tag"), a.status);
+    if ($("agent-status-tag").title !== a.status) $("agent-status-tag").title = a.status;
     setShown($("btn-stop-agent"), !!a.running);
     $("btn-start-agent").disabled = !!a.running;
     setText($("agent-ws-path"), a.workspace_dir);

@@ -42,10 +42,13 @@ after(async () => {
 
 test("Stop Task ends a running task", async () => {
   await page.fill("#agent-goal", "Think for a long time");
+  const box = await page.locator("#btn-start-agent").boundingBox();
   await page.click("#btn-start-agent");
   await h.waitFor("the stop button", async () => !(await h.isHidden(page, "#btn-stop-agent")));
   assert.ok(await page.locator("#btn-start-agent").isDisabled());
   await h.waitText(page, "#agent-status-tag", /^Step 1\/12/);
+  // The status and Stop Task appear without moving the button under the pointer.
+  assert.deepEqual(await page.locator("#btn-start-agent").boundingBox(), box);
   await h.screenshot(page, "agent-running");
   await page.click("#btn-stop-agent");
   await h.waitFor("the run to end", () => h.isHidden(page, "#btn-stop-agent"));
