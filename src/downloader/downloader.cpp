@@ -9,6 +9,8 @@
 
 #include "core/blocking.h"
 #include "downloader/gguf.h"
+#include "platform/file_io.h"
+#include "platform/system.h"
 
 namespace quillon::downloader {
 
@@ -53,7 +55,8 @@ struct TransferJob {
 // Steps 1 to 9 of one file's download, on a blocking-pool thread: every
 // call here may block. Status updates go to the task as events.
 Status transfer(const TransferJob& job) {
-  const fs::path part(job.destination.native() + ".part");
+  fs::path part = job.destination;
+  part += ".part";
   std::error_code ec;
   std::uint64_t existing = fs::file_size(part, ec);
   if (ec) existing = 0;
@@ -72,15 +75,15 @@ Status transfer(const TransferJob& job) {
   // Opens the partial file as the reply asks: appended to, or started anew.
   auto open_part = [&](bool append) -> Status {
     if (append) {
-      file.file = std::fopen(part.c_str(), "r+b");
+      file.file = platform::open_file(part, "r+b");
       if (file.file == nullptr) return fail("Open .part failed: " + errno_text(errno));
       errno = 0;
-      std::int64_t position = std::fseek(file.file, 0, SEEK_END) == 0 ? std::ftell(file.file) : -1;
+      std::int64_t position = platform::seek_file(file.file, 0, SEEK_END) == 0 ? platform::tell_file(file.file) : -1;
       auto seek = map_seek_error(position, std::error_code(errno, std::generic_category()));
       if (!seek.has_value()) return fail(seek.error().message);
       counter = existing;
     } else {
-      file.file = std::fopen(part.c_str(), "wb");
+      file.file = platform::open_file(part, "wb");
       if (file.file == nullptr) return fail("Create .part failed: " + errno_text(errno));
       counter = 0;
     }
@@ -233,7 +236,7 @@ asio::awaitable<void> run_model_download(std::shared_ptr<Downloader> downloader,
     }
   }
   if (outcome.has_value()) {
-    fs::path destination = downloader->models_dir / model.filename;
+    fs::path destination = downloader->models_dir / platform::path_from_text(model.filename);
     if (!is_valid_gguf(destination, presence_threshold(model.size_bytes))) {
       outcome = co_await download_file(downloader, model.download_url, std::move(destination),
                                        "Downloading " + model.filename, model.size_bytes,

@@ -29,6 +29,7 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "net/http_client.h"
+#include "platform/file_io.h"
 #include "platform/platform_texts.h"
 #include "platform/system.h"
 
@@ -181,8 +182,9 @@ std::vector<std::string> entry_names(const fs::path& dir, Keep keep) {
   fs::directory_iterator it(dir, ec);
   if (ec) return names;
   for (const auto& entry : it) {
-    std::string name = entry.path().filename().string();
-    if (keep(name)) names.push_back(std::move(name));
+    // Names that are not text are no engine files and are left alone.
+    std::optional<std::string> name = platform::path_text_if_valid(entry.path().filename());
+    if (name.has_value() && keep(*name)) names.push_back(std::move(*name));
   }
   return names;
 }
@@ -201,7 +203,7 @@ bool exists_quietly(const fs::path& path) {
 Status rename_each(const fs::path& from, const fs::path& to, const std::vector<std::string>& names) {
   for (const auto& name : names) {
     std::error_code ec;
-    fs::rename(from / name, to / name, ec);
+    fs::rename(from / platform::path_from_text(name), to / platform::path_from_text(name), ec);
     if (ec) return fail(name + ": " + ec.message());
   }
   return ok();
@@ -267,7 +269,7 @@ void clear_install_leftovers(const fs::path& data_dir) {
   const fs::path engine_dir = data_dir / "engine";
   for (const auto& name :
        entry_names(engine_dir, [](const std::string& n) { return core::ends_with(n, kTempSuffix); })) {
-    remove_quietly(engine_dir / name);
+    remove_quietly(engine_dir / platform::path_from_text(name));
   }
 }
 
@@ -381,18 +383,17 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
     if (ec) return fail("Failed creating staging dir: " + ec.message());
   }
 
-  {
-    std::FILE* probe = std::fopen(archive_path.string().c_str(), "rb");
-    if (probe == nullptr) return fail("Open zip failed: " + errno_text(errno));
-    std::fclose(probe);
-  }
+  // Opened here (by its path in the system's own form) and read by the
+  // archive library through the stream.
+  FileCloser input{platform::open_file(archive_path, "rb")};
+  if (input.f == nullptr) return fail("Open zip failed: " + errno_text(errno));
   ArchiveReader reader;
   archive* a = reader.a;
   if (a == nullptr) return fail("Invalid zip: cannot create an archive reader");
   archive_read_support_filter_gzip(a);
   archive_read_support_format_zip(a);
   archive_read_support_format_tar(a);
-  if (archive_read_open_filename(a, archive_path.string().c_str(), kCopyBlock) != ARCHIVE_OK) {
+  if (archive_read_open_FILE(a, input.f) != ARCHIVE_OK) {
     return fail("Invalid zip: " + archive_text(a));
   }
 
@@ -437,7 +438,7 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
     // On a file system that tells cases apart, a program matched ignoring
     // case is written under the name the engine looks for.
     const std::string target_name = program && l.case_sensitive_names ? lower : name;
-    const fs::path target = staging.dir / target_name;
+    const fs::path target = staging.dir / platform::path_from_text(target_name);
     remove_quietly(target);  // a later entry of the same name wins
     const char* hardlink = archive_entry_hardlink(entry);
 
@@ -446,7 +447,7 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
       if (raw_target == nullptr) raw_target = archive_entry_symlink(entry);
       if (raw_target == nullptr || !is_plain_file_name(raw_target)) continue;
       std::error_code ec;
-      fs::create_symlink(raw_target, target, ec);
+      fs::create_symlink(platform::path_from_text(raw_target), target, ec);
       if (ec) return fail("Extract " + name + " failed: " + ec.message());
     } else if (hardlink != nullptr) {
       // A tar hard link carries no data: copy the earlier file it names,
@@ -454,10 +455,10 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
       const std::string source(last_component(hardlink));
       if (written.count(source) == 0) continue;
       std::error_code ec;
-      fs::copy_file(staging.dir / source, target, fs::copy_options::overwrite_existing, ec);
+      fs::copy_file(staging.dir / platform::path_from_text(source), target, fs::copy_options::overwrite_existing, ec);
       if (ec) return fail("Extract " + name + " failed: " + ec.message());
     } else if (type == AE_IFREG) {
-      FileCloser out{std::fopen(target.string().c_str(), "wb")};
+      FileCloser out{platform::open_file(target, "wb")};
       if (out.f == nullptr) return fail("Extract " + name + " failed: " + errno_text(errno));
       // The reader hands out whole blocks: write them straight through.
       std::setvbuf(out.f, nullptr, _IONBF, 0);
@@ -474,6 +475,7 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
     written.insert(target_name);
   }
   archive_read_close(a);
+  input.close();  // an open file cannot be removed on Windows
   remove_quietly(archive_path);
 
   // A server that is a link must lead to a file of this install.
@@ -485,7 +487,7 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
   fs::permissions(server_path, kExecBits, fs::perm_options::add, ec);
 
   {
-    FileCloser out{std::fopen((staging.dir / "variant.txt").string().c_str(), "wb")};
+    FileCloser out{platform::open_file(staging.dir / "variant.txt", "wb")};
     if (out.f == nullptr) return fail("Write variant failed: " + errno_text(errno));
     if (std::fwrite(variant.data(), 1, variant.size(), out.f) != variant.size() || !out.close()) {
       return fail("Write variant failed: " + errno_text(errno));
@@ -495,7 +497,7 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
   // The new engine is whole: from here on a swap cut short is finished later.
   std::lock_guard guard(swap_mutex());
   {
-    FileCloser marker{std::fopen((staging.dir / kReadyMarker).string().c_str(), "wb")};
+    FileCloser marker{platform::open_file(staging.dir / kReadyMarker, "wb")};
     if (marker.f == nullptr || !marker.close()) {
       return fail("Replacing the engine failed: " + errno_text(errno));
     }
@@ -581,7 +583,7 @@ Result<Downloaded> download_archive(const net::DownloadClient& client, const std
       return false;
     }
     progress.total(head.content_length.value_or(0));
-    out.f = std::fopen(archive_path.string().c_str(), "wb");
+    out.f = platform::open_file(archive_path, "wb");
     if (out.f == nullptr) {
       failure = "Create zip failed: " + errno_text(errno);
       return false;

@@ -47,15 +47,12 @@ int main(int argc, char** argv) {
   quillon::platform::ignore_broken_pipe_signal();
   try {
     // Every argument must be text before anything else happens.
-    std::vector<std::string> args;
-    args.reserve(static_cast<std::size_t>(argc));
-    for (int i = 0; i < argc; ++i) {
-      std::string arg = argv[i];
-      if (!quillon::core::is_valid_utf8(arg)) {
+    std::vector<std::string> args = quillon::platform::program_arguments(argc, argv);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (!quillon::core::is_valid_utf8(args[i])) {
         return startup_failure("Invalid command line",
                               "argument " + std::to_string(i) + " is not valid UTF-8 text");
       }
-      args.push_back(std::move(arg));
     }
     return run(args);
   } catch (const std::exception& error) {

@@ -14,6 +14,7 @@
 
 #include "core/text.h"
 #include "platform/platform_texts.h"
+#include "platform/file_io.h"
 #include "platform/system.h"
 
 namespace quillon::net {
@@ -43,8 +44,8 @@ std::optional<std::string> env_pair(const char* upper, const char* lower_name) {
 }
 
 // The whole file, or nullopt when it cannot be read (a folder included).
-std::optional<std::string> read_whole_file(const char* name) {
-  std::FILE* f = std::fopen(name, "rb");
+std::optional<std::string> read_whole_file(const std::string& name) {
+  std::FILE* f = platform::open_file(platform::path_from_text(name), "rb");
   if (f == nullptr) return std::nullopt;
   std::string text;
   char buf[16 * 1024];
@@ -60,7 +61,7 @@ std::optional<std::string> read_whole_file(const char* name) {
 std::vector<std::string> extra_roots_from_env() {
   const auto name = platform::env("SSL_CERT_FILE");
   if (!name.has_value() || !core::is_valid_utf8(*name)) return {};
-  auto text = read_whole_file(name->c_str());
+  auto text = read_whole_file(*name);
   if (!text || !core::is_valid_utf8(*text)) return {};
   return scan_pem_certificates(*text);
 }
@@ -322,6 +323,7 @@ Result<DownloadOutcome> DownloadClient::get(const DownloadRequest& request,
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.low_speed_time.count()));
   }
 
+  if (platform::tls_uses_system_store()) curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   if (!settings_.extra_roots_der.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::vector<std::string>*>(&settings_.extra_roots_der));

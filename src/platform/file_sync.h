@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "core/result.h"
 
@@ -13,6 +14,12 @@ namespace quillon::platform {
 // Flushes the stream's buffer and asks the system to write the file's data to
 // the device. The error is the system's description.
 Status sync_file(std::FILE* file);
+
+// Renames `from` over `to`, replacing it when it exists, as one step. On
+// Windows the replace goes through the system's replacing move; a target
+// held open for a moment by another writer's replace is tried again for a
+// short while.
+std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Replaces `target` whole with `bytes`: they are written to a temporary file
 // beside it (`target` + "." + random hex + ".tmp", a name of its own per

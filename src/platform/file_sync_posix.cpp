@@ -13,4 +13,10 @@ Status sync_file(std::FILE* file) {
   return ok();
 }
 
+std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  return ec;
+}
+
 }  // namespace quillon::platform

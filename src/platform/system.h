@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -37,6 +39,18 @@ std::uint32_t secure_random_u32();
 // The path as UTF-8 text; parts that are not valid text become U+FFFD.
 std::string path_to_text(const fs::path& path);
 
+// The path as UTF-8 text when all of it is valid text; nullopt otherwise.
+std::optional<std::string> path_text_if_valid(const fs::path& path);
+
+// The path named by UTF-8 text (the program's texts are UTF-8; on Windows a
+// path built from a narrow string would be read in the ANSI code page).
+// Every conversion from text to a path goes through here.
+fs::path path_from_text(std::string_view text);
+
+// Whether TLS clients add the system's own root certificates (the Windows
+// store) to those of their CA file; Linux has only the file.
+bool tls_uses_system_store();
+
 // The inference server's program file name ("llama-server" on Linux).
 std::string server_program_name();
 
@@ -44,6 +58,11 @@ std::string server_program_name();
 // without waiting for it; it is reaped in the background when it ends.
 // Failures to start the file manager are returned, never thrown.
 Status open_folder(const fs::path& folder);
+
+// The program's command line as texts, the program first: argv as given on
+// POSIX; on Windows the wide command line converted to UTF-8 (argv there is
+// in the ANSI code page).
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 // Opens the null device on each of the standard input, output and error that
 // is closed, so that nothing opened later takes its place and what is

@@ -135,6 +135,15 @@ std::uint32_t secure_random_u32() {
 
 std::string path_to_text(const fs::path& path) { return core::utf8_lossy(path.native()); }
 
+std::optional<std::string> path_text_if_valid(const fs::path& path) {
+  if (!core::is_valid_utf8(path.native())) return std::nullopt;
+  return path.native();
+}
+
+fs::path path_from_text(std::string_view text) { return fs::path(std::string(text)); }
+
+bool tls_uses_system_store() { return false; }
+
 std::string server_program_name() { return "llama-server"; }
 
 Status open_folder(const fs::path& folder) {
@@ -151,6 +160,13 @@ Status open_folder(const fs::path& folder) {
   if (!child.has_value()) return fail("Failed starting xdg-open: " + child.error().message);
   child->detach();
   return ok();
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+  return out;
 }
 
 void ensure_standard_streams() {

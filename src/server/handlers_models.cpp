@@ -73,7 +73,7 @@ asio::awaitable<Response> delete_model(StatePtr state, ModelIdReq request) {
   engine::EngineStatus status = co_await engine::engine_status(*state->engine);
   if (status.loaded_model_id == row->id) co_await engine::engine_stop(*state->engine);
 
-  const fs::path path = state->downloader->models_dir / row->filename;
+  const fs::path path = state->downloader->models_dir / platform::path_from_text(row->filename);
   std::error_code ec;
   if (fs::exists(path, ec)) {
     // Removed as a file only: a folder of that name is not emptied or removed.
@@ -84,7 +84,9 @@ asio::awaitable<Response> delete_model(StatePtr state, ModelIdReq request) {
     }
     if (ec) co_return error_reply(400, "Failed deleting " + row->filename + ": " + ec.message());
   }
-  fs::remove(fs::path(path.native() + ".part"), ec);
+  fs::path part = path;
+  part += ".part";
+  fs::remove(part, ec);
   // The auxiliary file is shared by several models and never deleted here.
   co_return ok_reply();
 }
@@ -97,7 +99,7 @@ asio::awaitable<Response> load_model(StatePtr state, ModelIdReq request) {
   engine::LoadRequest load;
   load.model_id = row->id;
   load.label = row->title + " (" + row->quant + ")";
-  load.model_path = models_dir / row->filename;
+  load.model_path = models_dir / platform::path_from_text(row->filename);
   if (row->auxiliary_filename.has_value()) load.auxiliary_path = models_dir / *row->auxiliary_filename;
   load.settings = co_await state->config.get();
   load.rpc_workers = co_await workers::worker_entries(*state->workers);
@@ -107,7 +109,7 @@ asio::awaitable<Response> load_model(StatePtr state, ModelIdReq request) {
 asio::awaitable<Response> load_local_model(StatePtr state, LoadLocalReq request) {
   const std::string name(core::trim_unicode(request.filename));
   if (is_refused_local_name(name)) co_return error_reply(400, "Invalid GGUF filename");
-  const fs::path path = state->downloader->models_dir / name;
+  const fs::path path = state->downloader->models_dir / platform::path_from_text(name);
   std::error_code ec;
   // Links are followed; a folder, a missing entry and an unreadable one all fail.
   if (!fs::is_regular_file(path, ec)) co_return error_reply(404, "Local GGUF file not found");

@@ -26,6 +26,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "core/async.h"
+#include "platform/socket_options.h"
 #include "server/connection_stream.h"
 
 namespace quillon::server {
@@ -304,10 +305,15 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor, std::
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   error_code ec;
   acceptor.open(endpoint.protocol(), ec);
-  // Reuse lets a restarted program take its port back from connections in
-  // TIME_WAIT; on Linux it does not let two listeners share a port.
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) {
+    const std::error_code set = platform::prepare_listening_socket(static_cast<std::uintptr_t>(acceptor.native_handle()));
+    if (set) return fail(set.message());
+  }
+  if (!ec) {
+    acceptor.bind(endpoint, ec);
+    // One text for a taken port on every system.
+    if (ec && platform::is_port_in_use(ec)) ec = asio::error::address_in_use;
+  }
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec.message());
   return acceptor;

@@ -182,8 +182,9 @@ void write_workers(core::JsonWriter& w, const workers::WorkersStatus& s) {
 bool is_custom_candidate(const fs::path& path, const std::unordered_set<std::string>& catalog_names) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return false;  // follows links
-  const std::string name = path.filename().string();
-  if (name.empty() || !core::is_valid_utf8(name)) return false;
+  const std::optional<std::string> text = platform::path_text_if_valid(path.filename());
+  if (!text.has_value() || text->empty()) return false;
+  const std::string& name = *text;
   const std::string lower = core::ascii_lower(name);
   if (lower.size() < 5 || !core::ends_with(lower, ".gguf")) return false;
   return catalog_names.count(lower) == 0;
@@ -210,7 +211,7 @@ std::vector<CustomModel> scan_custom_models(const fs::path& models_dir,
     if (!downloader::is_valid_gguf(path, downloader::kMinGgufBytes)) continue;
     std::error_code size_ec;
     const std::uintmax_t size = fs::file_size(path, size_ec);  // follows links
-    out.push_back(CustomModel{path.filename().string(), size_ec ? 0 : static_cast<std::uint64_t>(size)});
+    out.push_back(CustomModel{platform::path_to_text(path.filename()), size_ec ? 0 : static_cast<std::uint64_t>(size)});
   }
   // std::string compares as unsigned bytes: "B.gguf" < "b.gguf", "a" < "ab".
   std::stable_sort(out.begin(), out.end(),
@@ -225,7 +226,7 @@ std::vector<ModelView> build_model_views(const fs::path& models_dir,
   out.reserve(catalog.size());
   for (const auto& row : catalog) {
     ModelView view{row, false, row.id == recommended_id};
-    view.downloaded = downloader::is_valid_gguf(models_dir / row.filename,
+    view.downloaded = downloader::is_valid_gguf(models_dir / platform::path_from_text(row.filename),
                                                 downloader::presence_threshold(row.size_bytes));
     // The shared auxiliary file is looked at only for a complete main file.
     if (view.downloaded && row.auxiliary_filename.has_value()) {

@@ -1,0 +1,123 @@
+#include "platform/system.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+#include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdlib>
+#include <cwchar>
+#include <thread>
+
+#include "platform/child_process.h"
+#include "platform/win_text.h"
+
+namespace quillon::platform {
+
+std::optional<std::string> env(const char* name) {
+  // The wide environment: the narrow one is in the ANSI code page.
+  const wchar_t* value = ::_wgetenv(widen(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return narrow(value);
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+fs::path data_parent_dir() {
+  if (auto local = env("LOCALAPPDATA")) return path_from_text(*local);
+  return temp_dir();
+}
+
+fs::path temp_dir() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec || dir.empty()) return fs::path(L"C:\\Windows\\Temp");
+  return dir;
+}
+
+unsigned logical_processor_count() {
+  const DWORD count = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  if (count != 0) return static_cast<unsigned>(count);
+  return std::thread::hardware_concurrency();
+}
+
+std::uint64_t total_physical_memory_bytes() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!::GlobalMemoryStatusEx(&status)) return 0;
+  return status.ullTotalPhys;
+}
+
+std::uint32_t secure_random_u32() {
+  std::uint32_t value = 0;
+  const NTSTATUS rc = ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&value), sizeof value,
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (rc != 0) std::abort();  // no secure source at all: drawing a token is impossible
+  return value;
+}
+
+std::string path_to_text(const fs::path& path) { return narrow(path.native()); }
+
+std::optional<std::string> path_text_if_valid(const fs::path& path) {
+  const std::wstring& wide = path.native();
+  if (wide.empty()) return std::string();
+  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
+  return narrow(wide);
+}
+
+fs::path path_from_text(std::string_view text) { return fs::path(widen(text)); }
+
+bool tls_uses_system_store() { return true; }
+
+std::string server_program_name() { return "llama-server.exe"; }
+
+Status open_folder(const fs::path& folder) {
+  // explorer returns at once and keeps no tie to us; nothing ends it with us.
+  SpawnOptions options;
+  options.program = L"explorer.exe";
+  options.args = {path_to_text(folder)};
+  options.null_stdin = true;
+  options.kill_on_drop = false;
+  auto child = ChildProcess::spawn(options);
+  if (!child.has_value()) return fail("Failed starting explorer: " + child.error().message);
+  child->detach();
+  return ok();
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+    return out;
+  }
+  for (int i = 0; i < count; ++i) out.push_back(narrow(wide[i]));
+  ::LocalFree(wide);
+  return out;
+}
+
+void ensure_standard_streams() {
+  // The program's texts are UTF-8; a console shows them as such.
+  ::SetConsoleOutputCP(CP_UTF8);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::_get_osfhandle(fd) >= 0) continue;
+    const int null_fd = ::_wopen(L"NUL", _O_RDWR | _O_BINARY);
+    if (null_fd < 0) return;
+    if (null_fd != fd) {
+      ::_dup2(null_fd, fd);
+      ::_close(null_fd);
+    }
+  }
+}
+
+// Windows has no SIGPIPE: a write to a closed pipe or socket is an error.
+void ignore_broken_pipe_signal() {}
+
+}  // namespace quillon::platform
