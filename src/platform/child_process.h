@@ -106,6 +106,10 @@ class ChildProcess {
   std::unique_ptr<Impl> impl_;
 };
 
+// True while a process with this id runs (a zombie, ended but not reaped,
+// counts as gone). Callable from any thread.
+bool process_exists(std::uint32_t pid);
+
 // Ends the whole process tree of `pid` (on Linux the process group whose id is
 // `pid`: the process and everything it started) and returns once it is gone,
 // or after `limit` at the most. Every failure is ignored. A leader that is our

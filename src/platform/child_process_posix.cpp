@@ -612,6 +612,20 @@ void ChildProcess::detach() {
 
 // --- Process trees ---------------------------------------------------------
 
+bool process_exists(std::uint32_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return false;
+  char line[512];
+  const size_t n = std::fread(line, 1, sizeof line - 1, file);
+  std::fclose(file);
+  line[n] = '\0';
+  // "pid (comm) state ...": comm may hold spaces and ')'.
+  const char* close = std::strrchr(line, ')');
+  if (close == nullptr || close[1] == '\0' || close[2] == '\0') return false;
+  return close[2] != 'Z' && close[2] != 'X';
+}
+
 void kill_process_tree(std::uint32_t pid, std::chrono::milliseconds limit) {
   // 0 and 1 as group ids mean "our own group" and "every process": never.
   if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX)) return;

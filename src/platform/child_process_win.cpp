@@ -26,24 +26,6 @@ constexpr std::chrono::milliseconds kDropReapLimit{5000};
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-// The errno texts for the errors the callers compare, the system's message
-// for the rest.
-std::string spawn_error_text(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_DIRECTORY:
-    case ERROR_INVALID_NAME:
-      return errno_text(ENOENT);
-    case ERROR_ACCESS_DENIED:
-      return errno_text(EACCES);
-    case ERROR_BAD_EXE_FORMAT:
-      return errno_text(ENOEXEC);
-    default:
-      return win_error_text(code);
-  }
-}
-
 // One child: its process and the job object that holds it and everything it
 // starts. The handles stay open until the record goes, so the pid cannot be
 // reused meanwhile.
@@ -51,6 +33,7 @@ struct ChildRecord {
   HANDLE process = nullptr;
   HANDLE job = nullptr;
   DWORD pid = 0;
+  bool in_job = false;
   ~ChildRecord() {
     if (process != nullptr) ::CloseHandle(process);
     if (job != nullptr) ::CloseHandle(job);
@@ -155,6 +138,12 @@ HANDLE inheritable_std_handle(DWORD which) {
                          DUPLICATE_SAME_ACCESS))
     return nullptr;
   return copy;
+}
+
+// Ends the child and, when its job holds it, everything in the job.
+void end_tree(ChildRecord& record) {
+  if (record.in_job) ::TerminateJobObject(record.job, 1);
+  ::TerminateProcess(record.process, 1);
 }
 
 struct HandleCloser {
@@ -276,7 +265,8 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   record->job = job;
   if (options.kill_on_drop || options.end_with_parent) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // Breakaway allowed: a child of the child may have a job of its own.
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
       return fail(win_error_text(::GetLastError()));
   }
@@ -286,20 +276,24 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
   if (options.own_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
   PROCESS_INFORMATION info{};
-  std::wstring mutable_line = line;
-  const BOOL created = ::CreateProcessW(bare ? nullptr : program.c_str(), mutable_line.data(), nullptr, nullptr,
-                                        TRUE, flags, nullptr, working.empty() ? nullptr : working.c_str(),
-                                        &startup.StartupInfo, &info);
-  if (!created) return fail(spawn_error_text(::GetLastError()));
+  auto create = [&](DWORD extra) {
+    std::wstring mutable_line = line;
+    return ::CreateProcessW(bare ? nullptr : program.c_str(), mutable_line.data(), nullptr, nullptr, TRUE,
+                            flags | extra, nullptr, working.empty() ? nullptr : working.c_str(),
+                            &startup.StartupInfo, &info);
+  };
+  // Out of a job we are in ourselves when it allows that, so the child's
+  // own job can hold it (where jobs do not nest); else inside ours.
+  // A child without a group of its own stays in our tree (our job).
+  BOOL created = options.own_process_group ? create(CREATE_BREAKAWAY_FROM_JOB) : FALSE;
+  if (!created && (!options.own_process_group || ::GetLastError() == ERROR_ACCESS_DENIED)) created = create(0);
+  if (!created) return fail(win_errno_text(::GetLastError()));
   record->process = info.hProcess;
   record->pid = info.dwProcessId;
-  // Into the job before it runs, so nothing it starts escapes.
-  if (!::AssignProcessToJobObject(job, info.hProcess)) {
-    const DWORD error = ::GetLastError();
-    ::TerminateProcess(info.hProcess, 1);
-    ::CloseHandle(info.hThread);
-    return fail(win_error_text(error));
-  }
+  // Into the job before it runs, so nothing it starts escapes. Where the
+  // system cannot nest jobs and ours holds it, it stays in ours (ended with
+  // us) and is ended by itself.
+  record->in_job = options.own_process_group && ::AssignProcessToJobObject(job, info.hProcess) != FALSE;
   ::ResumeThread(info.hThread);
   ::CloseHandle(info.hThread);
 
@@ -338,7 +332,7 @@ ChildProcess::~ChildProcess() {
     }
     return;
   }
-  ::TerminateJobObject(record->job, 1);
+  end_tree(*record);
   (void)wait_record(*record, to_wait_ms(kDropReapLimit));
   ChildRegistry::instance().remove(record);
 }
@@ -395,16 +389,25 @@ bool job_empty(HANDLE job) {
 
 }  // namespace
 
+bool process_exists(std::uint32_t pid) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return running;
+}
+
 void kill_process_tree(std::uint32_t pid, std::chrono::milliseconds limit) {
   if (pid == 0 || pid == 4 || pid == ::GetCurrentProcessId()) return;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   if (RecordPtr record = ChildRegistry::instance().find(pid)) {
     // Our own child: its job holds the whole tree.
-    ::TerminateJobObject(record->job, 1);
+    end_tree(*record);
     auto step = std::chrono::milliseconds(1);
     for (;;) {
-      if (job_empty(record->job)) return;
+      if (record->in_job ? job_empty(record->job) : ::WaitForSingleObject(record->process, 0) == WAIT_OBJECT_0)
+        return;
       const auto now = Clock::now();
       if (now >= deadline) return;
       std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));

@@ -47,6 +47,12 @@ std::optional<std::string> path_text_if_valid(const fs::path& path);
 // Every conversion from text to a path goes through here.
 fs::path path_from_text(std::string_view text);
 
+// True when `name` (one path component) is a device name that Windows
+// reserves in every folder: CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9,
+// in any letter case and with any extension ("nul.txt"). Always false on
+// systems without such names.
+bool is_reserved_file_name(std::string_view name);
+
 // Whether TLS clients add the system's own root certificates (the Windows
 // store) to those of their CA file; Linux has only the file.
 bool tls_uses_system_store();
@@ -77,6 +83,13 @@ void ignore_broken_pipe_signal();
 // True when the path names a regular file (links followed); false on any
 // error.
 bool is_file(const fs::path& path);
+
+// Sets (or, with nullopt, removes) a variable of this process's environment,
+// for tests and for the children they start. Not thread-safe with env().
+void set_env(const char* name, const std::optional<std::string>& value);
+
+// This process's id.
+std::uint32_t current_process_id();
 
 // An environment variable; nullopt when unset. Every environment read of the
 // program goes through here.

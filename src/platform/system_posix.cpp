@@ -79,6 +79,16 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
+void set_env(const char* name, const std::optional<std::string>& value) {
+  if (value.has_value()) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
 bool is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -141,6 +151,8 @@ std::optional<std::string> path_text_if_valid(const fs::path& path) {
 }
 
 fs::path path_from_text(std::string_view text) { return fs::path(std::string(text)); }
+
+bool is_reserved_file_name(std::string_view) { return false; }
 
 bool tls_uses_system_store() { return false; }
 

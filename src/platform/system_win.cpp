@@ -22,6 +22,17 @@ std::optional<std::string> env(const char* name) {
   return narrow(value);
 }
 
+void set_env(const char* name, const std::optional<std::string>& value) {
+  // Both the C runtime's copy (read by env()) and the process's block
+  // (inherited by children).
+  const std::wstring wide_name = widen(name);
+  const std::wstring wide_value = value.has_value() ? widen(*value) : std::wstring();
+  ::_wputenv_s(wide_name.c_str(), wide_value.c_str());
+  ::SetEnvironmentVariableW(wide_name.c_str(), value.has_value() ? wide_value.c_str() : nullptr);
+}
+
+std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
+
 bool is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -72,6 +83,18 @@ std::optional<std::string> path_text_if_valid(const fs::path& path) {
 }
 
 fs::path path_from_text(std::string_view text) { return fs::path(widen(text)); }
+
+bool is_reserved_file_name(std::string_view name) {
+  // The part before the first dot, without trailing spaces, decides.
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  std::string word;
+  for (char c : base) word += upper(c);
+  if (word == "CON" || word == "PRN" || word == "AUX" || word == "NUL") return true;
+  return word.size() == 4 && (word.compare(0, 3, "COM") == 0 || word.compare(0, 3, "LPT") == 0) &&
+         word[3] >= '1' && word[3] <= '9';
+}
 
 bool tls_uses_system_store() { return true; }
 

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace quillon::platform {
 
 std::wstring widen(std::string_view utf8) {
@@ -35,6 +38,33 @@ std::string win_error_text(unsigned long code) {
     text.pop_back();
   if (text.empty()) text = "system error " + std::to_string(code);
   return text;
+}
+
+std::string win_errno_text(unsigned long code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:
+      return std::strerror(ENOENT);
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return std::strerror(EACCES);
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return std::strerror(EEXIST);
+    case ERROR_FILENAME_EXCED_RANGE:
+      return std::strerror(ENAMETOOLONG);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return std::strerror(ENOSPC);
+    case ERROR_BAD_EXE_FORMAT:
+      return std::strerror(ENOEXEC);
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return std::strerror(ELOOP);
+    default:
+      return win_error_text(code);
+  }
 }
 
 }  // namespace quillon::platform

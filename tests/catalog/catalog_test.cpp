@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "platform/system.h"
 
 namespace quillon::catalog {
 namespace {
@@ -18,16 +19,16 @@ class ScopedEnv {
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value != nullptr) {
-      ::setenv(name, value, 1);
+      quillon::platform::set_env(name, value);
     } else {
-      ::unsetenv(name);
+      quillon::platform::set_env(name, std::nullopt);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
+      quillon::platform::set_env(name_, old_->c_str());
     } else {
-      ::unsetenv(name_);
+      quillon::platform::set_env(name_, std::nullopt);
     }
   }
 

@@ -50,7 +50,7 @@ class ConfigFile : public testing::Test {
     static std::atomic<int> counter{0};
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     dir_ = fs::temp_directory_path() /
-           ("quillon-config-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+           ("quillon-config-" + std::to_string(quillon::platform::current_process_id()) + "-" + std::to_string(counter++) + "-" +
             info->name());
     fs::create_directories(dir_);
   }

@@ -20,6 +20,7 @@
 
 #include "fakes/fake_file_host.h"
 #include "support/test_support.h"
+#include "platform/system.h"
 
 namespace quillon::downloader {
 namespace {
@@ -67,7 +68,7 @@ class DownloadTest : public ::testing::Test {
   DownloadTest() : work_(asio::make_work_guard(io_)) {
     std::random_device rd;
     dir_ = fs::temp_directory_path() /
-           ("quillon-download-" + std::to_string(::getpid()) + "-" + std::to_string(rd()) + std::to_string(rd()));
+           ("quillon-download-" + std::to_string(quillon::platform::current_process_id()) + "-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(dir_ / "models");
     downloader_ = make_downloader(plain_settings());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "catalog/catalog.h"
+#include "platform/system.h"
 
 namespace quillon::downloader {
 namespace {
@@ -25,7 +26,7 @@ class GgufTest : public ::testing::Test {
   void SetUp() override {
     std::random_device rd;
     dir_ = fs::temp_directory_path() /
-           ("quillon-gguf-" + std::to_string(::getpid()) + "-" + std::to_string(rd()) + std::to_string(rd()));
+           ("quillon-gguf-" + std::to_string(quillon::platform::current_process_id()) + "-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(dir_);
   }
   void TearDown() override {

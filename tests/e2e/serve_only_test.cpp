@@ -25,6 +25,7 @@
 
 #include "e2e/http_test_client.h"
 #include "platform/child_process.h"
+#include "platform/system.h"
 
 namespace quillon::e2e {
 namespace {
@@ -60,7 +61,7 @@ class ServedProgram {
     auto err = platform::FileHandle::create_truncate(dir_ / "stderr.txt");
     if (!out.has_value() || !err.has_value()) return;
     // The child inherits the environment; each test process sets its own.
-    ::setenv("LOCALAPPDATA", dir_.c_str(), 1);
+    quillon::platform::set_env("LOCALAPPDATA", dir_.c_str());
     platform::SpawnOptions options;
     options.program = QUILLON_DESKTOP_BIN;
     options.args = std::move(args);
@@ -448,7 +449,7 @@ TEST(ServeOnlyOutputFails, EndsWith101AndAReportInsteadOfDyingBySignal) {
     fs::path dir = make_temp_dir();
     auto err = platform::FileHandle::create_truncate(dir / "stderr.txt");
     ASSERT_TRUE(err.has_value());
-    ::setenv("LOCALAPPDATA", dir.c_str(), 1);
+    quillon::platform::set_env("LOCALAPPDATA", dir.c_str());
     platform::SpawnOptions options;
     options.program = QUILLON_DESKTOP_BIN;
     options.args = {"--serve-only", "--port", "0"};
@@ -501,7 +502,7 @@ TEST(ServeOnlyClosedStreams, ServesAndAnswersWithoutStandardOutput) {
   for (const char* redirections : cases) {
     SCOPED_TRACE(redirections);
     fs::path dir = make_temp_dir();
-    ::setenv("LOCALAPPDATA", dir.c_str(), 1);
+    quillon::platform::set_env("LOCALAPPDATA", dir.c_str());
     platform::SpawnOptions options;
     options.program = "/bin/sh";
     // exec keeps the pid: the shell closes the streams, then becomes the program.

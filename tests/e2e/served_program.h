@@ -31,6 +31,7 @@
 
 #include "e2e/http_test_client.h"
 #include "platform/child_process.h"
+#include "platform/system.h"
 
 namespace quillon::testing {
 
@@ -74,8 +75,8 @@ class ServedProgram {
     auto err = platform::FileHandle::create_truncate(root_ / "stderr.txt");
     if (!out.has_value() || !err.has_value()) return;
     // The child inherits the environment as it is at the spawn.
-    ::setenv("LOCALAPPDATA", root_.c_str(), 1);
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    quillon::platform::set_env("LOCALAPPDATA", root_.c_str());
+    for (const auto& [name, value] : env) quillon::platform::set_env(name.c_str(), value.c_str());
     platform::SpawnOptions options;
     options.program = QUILLON_DESKTOP_BIN;
     options.args = {"--serve-only", "--port", "0"};
@@ -83,7 +84,7 @@ class ServedProgram {
     options.stderr_to = &err.value();
     options.null_stdin = true;
     auto child = platform::ChildProcess::spawn(options);
-    for (const auto& entry : env) ::unsetenv(entry.first.c_str());
+    for (const auto& entry : env) quillon::platform::set_env(entry.first.c_str(), std::nullopt);
     if (child.has_value()) child_.emplace(std::move(child).value());
   }
 

@@ -79,7 +79,7 @@ class EngineFixture : public ::testing::Test {
   void SetUp() override {
     static std::atomic<int> counter{0};
     dir_ = platform::temp_dir() /
-           ("quillon-engine-test-" + std::to_string(::getpid()) + "-" +
+           ("quillon-engine-test-" + std::to_string(quillon::platform::current_process_id()) + "-" +
             std::to_string(counter++) + "-" + std::to_string(platform::secure_random_u32()));
     fs::create_directories(dir_ / "engine");
     model_ = dir_ / "models" / "tiny.gguf";

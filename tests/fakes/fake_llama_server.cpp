@@ -11,7 +11,8 @@
 //   "log_lines":      [text...]   printed to standard output at start
 //                                 (default: three lines naming the fake)
 //   "ignore_sigterm": bool        SIGTERM is ignored (also by its children)
-//   "children":       N           starts N children `sleep 1000` in its own
+//   "children":       N           starts N children that sleep 1000 s (the fake
+//                                 itself, with --sleep-child) in its own
 //                                 process group right after its log lines,
 //                                 before an early exit and before it serves
 //   "exit_early":     {"code": N, "when": "always" | "gpu", "lines": [text...]}
@@ -75,14 +76,11 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -90,6 +88,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/child_process.h"
+#include "platform/shared_library.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -111,15 +113,10 @@ std::mutex g_out_mutex;
 
 void print_line(int fd, const std::string& text) {
   std::lock_guard g(g_out_mutex);
-  std::string line = text + "\n";
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  std::FILE* out = fd == 2 ? stderr : stdout;
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
 }
 
 Json read_config() {
@@ -350,21 +347,23 @@ int run_rpc_server(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  {
-    const std::string self = argv[0];
-    const auto slash = self.rfind('/');
-    if (self.substr(slash == std::string::npos ? 0 : slash + 1) == "rpc-server") {
-      return run_rpc_server(std::vector<std::string>(argv + 1, argv + argc));
-    }
+  // Started under the name rpc-server (rpc-server.exe on Windows): the RPC worker.
+  if (std::filesystem::path(argv[0]).stem() == "rpc-server") {
+    return run_rpc_server(std::vector<std::string>(argv + 1, argv + argc));
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--sleep-child") {
+    if (args.size() > 1 && args[1] == "--ignore-sigterm") std::signal(SIGTERM, SIG_IGN);
+    std::this_thread::sleep_for(std::chrono::seconds(1000));
+    return 0;
   }
   Fake fake;
   fake.config = read_config();
-  std::vector<std::string> args(argv + 1, argv + argc);
 
   append_file("fake_starts.jsonl",
-              Json{{"args", args}, {"pid", static_cast<long long>(::getpid())}}.dump() + "\n");
+              Json{{"args", args}, {"pid", static_cast<long long>(quillon::platform::current_process_id())}}.dump() + "\n");
 
-  if (fake.config.value("ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
+  if (fake.config.value("ignore_sigterm", false)) std::signal(SIGTERM, SIG_IGN);
 
   const auto log_lines = fake.config.contains("log_lines")
                              ? lines_of(fake.config, "log_lines")
@@ -376,13 +375,20 @@ int main(int argc, char** argv) {
   for (const auto& line : log_lines) print_line(1, line);
 
   const int children = fake.config.value("children", 0);
-  for (int i = 0; i < children; ++i) {
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    if (child > 0) append_file("fake_children.txt", std::to_string(child) + "\n");
+  const auto self = quillon::platform::executable_path();
+  for (int i = 0; self.has_value() && i < children; ++i) {
+    // In this process's group (its job on Windows), outliving the fake.
+    quillon::platform::SpawnOptions options;
+    options.program = *self;
+    options.args = {"--sleep-child"};
+    if (fake.config.value("ignore_sigterm", false)) options.args.push_back("--ignore-sigterm");
+    options.null_stdin = true;
+    options.own_process_group = false;
+    options.kill_on_drop = false;
+    auto child = quillon::platform::ChildProcess::spawn(options);
+    if (!child.has_value()) continue;
+    append_file("fake_children.txt", std::to_string(child->pid()) + "\n");
+    child->detach();
   }
 
   if (auto early = fake.config.find("exit_early"); early != fake.config.end() && early->is_object()) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "platform/system.h"
 
 namespace quillon::app {
 namespace {
@@ -171,23 +172,23 @@ class AppDataDir : public ::testing::Test {
   }
   void TearDown() override {
     if (old_) {
-      ::setenv("LOCALAPPDATA", old_->c_str(), 1);
+      quillon::platform::set_env("LOCALAPPDATA", old_->c_str());
     } else {
-      ::unsetenv("LOCALAPPDATA");
+      quillon::platform::set_env("LOCALAPPDATA", std::nullopt);
     }
   }
   std::optional<std::string> old_;
 };
 
 TEST_F(AppDataDir, JoinsTheParentWithTheProgramFolder) {
-  ::setenv("LOCALAPPDATA", "/some/where", 1);
+  quillon::platform::set_env("LOCALAPPDATA", "/some/where");
   EXPECT_EQ(app_data_dir(), std::filesystem::path("/some/where/QuillonDesktop"));
-  ::setenv("LOCALAPPDATA", "rel/dir", 1);
+  quillon::platform::set_env("LOCALAPPDATA", "rel/dir");
   EXPECT_EQ(app_data_dir(), std::filesystem::path("rel/dir/QuillonDesktop"));  // not made absolute
-  ::setenv("LOCALAPPDATA", "", 1);
+  quillon::platform::set_env("LOCALAPPDATA", "");
   EXPECT_EQ(app_data_dir(), std::filesystem::path("QuillonDesktop"));
   const std::filesystem::path missing = "/nonexistent-quillon-parent";
-  ::setenv("LOCALAPPDATA", missing.c_str(), 1);
+  quillon::platform::set_env("LOCALAPPDATA", missing.c_str());
   EXPECT_EQ(app_data_dir(), missing / "QuillonDesktop");
   EXPECT_FALSE(std::filesystem::exists(missing));  // computing it creates nothing
 }

@@ -152,16 +152,16 @@ class ScopedLocalAppData {
   explicit ScopedLocalAppData(std::optional<std::string> value) {
     if (const char* old = std::getenv("LOCALAPPDATA")) old_ = old;
     if (value) {
-      ::setenv("LOCALAPPDATA", value->c_str(), 1);
+      quillon::platform::set_env("LOCALAPPDATA", value->c_str());
     } else {
-      ::unsetenv("LOCALAPPDATA");
+      quillon::platform::set_env("LOCALAPPDATA", std::nullopt);
     }
   }
   ~ScopedLocalAppData() {
     if (old_) {
-      ::setenv("LOCALAPPDATA", old_->c_str(), 1);
+      quillon::platform::set_env("LOCALAPPDATA", old_->c_str());
     } else {
-      ::unsetenv("LOCALAPPDATA");
+      quillon::platform::set_env("LOCALAPPDATA", std::nullopt);
     }
   }
 

@@ -29,9 +29,9 @@ class EnvGuard {
   ~EnvGuard() {
     for (const auto& [name, value] : saved_) {
       if (value.has_value()) {
-        ::setenv(name.c_str(), value->c_str(), 1);
+        quillon::platform::set_env(name.c_str(), value->c_str());
       } else {
-        ::unsetenv(name.c_str());
+        quillon::platform::set_env(name.c_str(), std::nullopt);
       }
     }
   }
@@ -44,9 +44,9 @@ class EnvGuard {
 
 void set_or_unset(const char* name, const std::optional<std::string>& value) {
   if (value.has_value()) {
-    ::setenv(name, value->c_str(), 1);
+    quillon::platform::set_env(name, value->c_str());
   } else {
-    ::unsetenv(name);
+    quillon::platform::set_env(name, std::nullopt);
   }
 }
 
@@ -61,7 +61,7 @@ TEST(DataParentDir, FollowsTheVariablesInOrder) {
   const mode_t old_umask = ::umask(022);
   TempDir homes;
   TempDir tmp;
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  quillon::platform::set_env("TMPDIR", tmp.path().c_str());
   const fs::path with_share = homes.path() / "with-share";
   fs::create_directories(with_share / ".local" / "share");
   fs::permissions(with_share / ".local" / "share", fs::perms(0755));
@@ -100,8 +100,8 @@ TEST(DataParentDir, FollowsTheVariablesInOrder) {
 // folder, which the system wipes.
 TEST(DataParentDir, MakesTheMissingShareFolderUnderHome) {
   EnvGuard guard({"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"});
-  ::unsetenv("LOCALAPPDATA");
-  ::unsetenv("XDG_DATA_HOME");
+  quillon::platform::set_env("LOCALAPPDATA", std::nullopt);
+  quillon::platform::set_env("XDG_DATA_HOME", std::nullopt);
   const mode_t old_umask = ::umask(022);
   TempDir homes;
 
@@ -126,7 +126,7 @@ TEST(DataParentDir, MakesTheMissingShareFolderUnderHome) {
     const fs::path home = homes.path() / std::to_string(n++);
     fs::create_directories(home);
     c.prepare(home);
-    ::setenv("HOME", home.c_str(), 1);
+    quillon::platform::set_env("HOME", home.c_str());
     EXPECT_EQ(data_parent_dir(), home / ".local" / "share");
     EXPECT_TRUE(fs::is_directory(home / ".local" / "share"));
     EXPECT_EQ(mode_of(home / ".local" / "share"), 0700u);
@@ -138,7 +138,7 @@ TEST(DataParentDir, MakesTheMissingShareFolderUnderHome) {
   const fs::path blocked = homes.path() / "blocked";
   fs::create_directories(blocked);
   test_support::write_file(blocked / ".local", "not a folder");
-  ::setenv("HOME", blocked.c_str(), 1);
+  quillon::platform::set_env("HOME", blocked.c_str());
   EXPECT_EQ(data_parent_dir(), blocked / ".local" / "share");
   EXPECT_TRUE(fs::is_regular_file(blocked / ".local"));
   ::umask(old_umask);
@@ -185,11 +185,11 @@ TEST(StandardStreams, ClosedOnesAreOpenedOnTheNullDevice) {
 
 TEST(Env, DistinguishesUnsetFromEmpty) {
   EnvGuard guard({"QUILLON_PLATFORM_TEST_VAR"});
-  ::unsetenv("QUILLON_PLATFORM_TEST_VAR");
+  quillon::platform::set_env("QUILLON_PLATFORM_TEST_VAR", std::nullopt);
   EXPECT_EQ(env("QUILLON_PLATFORM_TEST_VAR"), std::nullopt);
-  ::setenv("QUILLON_PLATFORM_TEST_VAR", "", 1);
+  quillon::platform::set_env("QUILLON_PLATFORM_TEST_VAR", "");
   EXPECT_EQ(env("QUILLON_PLATFORM_TEST_VAR"), std::optional<std::string>(""));
-  ::setenv("QUILLON_PLATFORM_TEST_VAR", "a b", 1);
+  quillon::platform::set_env("QUILLON_PLATFORM_TEST_VAR", "a b");
   EXPECT_EQ(env("QUILLON_PLATFORM_TEST_VAR"), std::optional<std::string>("a b"));
 }
 
@@ -249,7 +249,7 @@ class OpenFolder : public ::testing::Test {
     fs::path program = bin_.path() / "xdg-open";
     test_support::write_file(program, script);
     fs::permissions(program, fs::perms::owner_all);
-    ::setenv("PATH", (bin_.path().string() + ":/usr/bin:/bin").c_str(), 1);
+    quillon::platform::set_env("PATH", (bin_.path().string() + ":/usr/bin:/bin").c_str());
   }
 
   TempDir bin_;
@@ -287,7 +287,7 @@ TEST_F(OpenFolder, StartsTheFileManagerWithoutWaitingAndReapsIt) {
 }
 
 TEST_F(OpenFolder, MissingFileManagerIsAnError) {
-  ::setenv("PATH", bin_.path().c_str(), 1);  // holds no xdg-open
+  quillon::platform::set_env("PATH", bin_.path().c_str());  // holds no xdg-open
   auto result = open_folder(work_.path());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "Failed starting xdg-open: No such file or directory");

@@ -22,6 +22,7 @@
 #include "server/handlers_chat.h"
 #include "server/router.h"
 #include "server/server_test_support.h"
+#include "platform/system.h"
 
 namespace quillon::server {
 namespace {
@@ -339,10 +340,10 @@ TEST(ChatKeepAlive, AnOptionOfTheStateThatTheEnvironmentMaySetAtStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(state::parse_keep_alive_ms(c.value), c.interval);
-    ::setenv("QUILLON_CHAT_KEEPALIVE_MS", c.value, 1);
+    quillon::platform::set_env("QUILLON_CHAT_KEEPALIVE_MS", c.value);
     EXPECT_EQ(state::app_options_from_environment().chat_keep_alive, c.interval.value_or(15'000ms));
   }
-  ::unsetenv("QUILLON_CHAT_KEEPALIVE_MS");
+  quillon::platform::set_env("QUILLON_CHAT_KEEPALIVE_MS", std::nullopt);
 }
 
 TEST(ChatRoutes, WithoutAModelTheStreamCarriesOneErrorEventAndEnds) {

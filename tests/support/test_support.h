@@ -2,8 +2,6 @@
 // Small helpers shared by the test suites: polling with a deadline, process
 // liveness, temporary folders, whole-file reads and writes, and folder trees.
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +13,9 @@
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "platform/child_process.h"
+#include "platform/system.h"
 
 namespace quillon::test_support {
 
@@ -30,15 +31,7 @@ inline bool wait_until(const std::function<bool()>& done,
 }
 
 // A process is gone once it no longer exists or is only a zombie.
-inline bool process_alive(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  const char state = line[close + 2];
-  return state != 'Z' && state != 'X';
-}
+inline bool process_alive(long pid) { return platform::process_exists(static_cast<std::uint32_t>(pid)); }
 
 // A path under the system's temporary folder that no other test (of this
 // process or another) uses: `prefix`, the process id, a counter and random bits.
@@ -46,7 +39,7 @@ inline std::filesystem::path unique_temp_path(const std::string& prefix) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
   return std::filesystem::temp_directory_path() /
-         (prefix + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
+         (prefix + std::to_string(quillon::platform::current_process_id()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
           std::to_string(rd()) + std::to_string(rd()));
 }
 

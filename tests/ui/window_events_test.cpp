@@ -18,6 +18,7 @@
 #include "state/app_state.h"
 #include "support/test_support.h"
 #include "ui/window.h"
+#include "platform/system.h"
 
 namespace quillon::ui {
 namespace {
@@ -37,7 +38,7 @@ class WindowEventTest : public ::testing::Test {
   // Returns false when it could not be started.
   bool start_tree() {
     child_pid_file_ = fs::temp_directory_path() /
-                      ("quillon-ui-child-" + std::to_string(::getpid()) + "-" +
+                      ("quillon-ui-child-" + std::to_string(quillon::platform::current_process_id()) + "-" +
                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     platform::SpawnOptions options;
     options.program = "/bin/sh";
