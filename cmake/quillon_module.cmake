@@ -50,8 +50,15 @@ endfunction()
 # quillon_test(name DEPS ...): one gtest binary per module from the
 # *_test.cpp files of the current folder.
 function(quillon_test name)
-  cmake_parse_arguments(T "" "" "DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS;EXTRA_SOURCES;POSIX_ONLY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  # Files of cases that hold only on POSIX systems are left out of the
+  # Windows build.
+  if(WIN32)
+    foreach(x ${T_POSIX_ONLY})
+      list(FILTER sources EXCLUDE REGEX "/${x}$")
+    endforeach()
+  endif()
   list(APPEND sources ${T_EXTRA_SOURCES})
   if(NOT sources)
     return()
@@ -60,5 +67,10 @@ function(quillon_test name)
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   quillon_warnings(${name}_test)
-  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(CMAKE_CROSSCOMPILING)
+    # Listed through the emulator when ctest runs, not at every build.
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+  else()
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

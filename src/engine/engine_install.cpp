@@ -149,6 +149,44 @@ struct ArchiveReader {
   }
 };
 
+// An open file handed to the archive reader with reads and seeks: the zip
+// reader needs to seek to read the central directory (which alone holds the
+// entries' link types). The file is opened by the caller through the
+// platform, so its path reaches the system in the system's own form.
+struct ArchiveInput {
+  std::FILE* f = nullptr;
+  std::vector<char> block = std::vector<char>(kCopyBlock);
+
+  static la_ssize_t read(archive* a, void* self, const void** buffer) {
+    auto* in = static_cast<ArchiveInput*>(self);
+    const std::size_t n = std::fread(in->block.data(), 1, in->block.size(), in->f);
+    if (n == 0 && std::ferror(in->f) != 0) {
+      archive_set_error(a, errno, "read failed");
+      return -1;
+    }
+    *buffer = in->block.data();
+    return static_cast<la_ssize_t>(n);
+  }
+  static la_int64_t seek(archive*, void* self, la_int64_t offset, int whence) {
+    auto* in = static_cast<ArchiveInput*>(self);
+    if (platform::seek_file(in->f, offset, whence) != 0) return ARCHIVE_FATAL;
+    return platform::tell_file(in->f);
+  }
+  static la_int64_t skip(archive*, void* self, la_int64_t request) {
+    auto* in = static_cast<ArchiveInput*>(self);
+    if (platform::seek_file(in->f, request, SEEK_CUR) != 0) return 0;
+    return request;
+  }
+
+  int open(archive* a) {
+    archive_read_set_callback_data(a, this);
+    archive_read_set_read_callback(a, &ArchiveInput::read);
+    archive_read_set_seek_callback(a, &ArchiveInput::seek);
+    archive_read_set_skip_callback(a, &ArchiveInput::skip);
+    return archive_read_open1(a);
+  }
+};
+
 struct FileCloser {
   std::FILE* f = nullptr;
   ~FileCloser() {
@@ -387,13 +425,14 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
   // archive library through the stream.
   FileCloser input{platform::open_file(archive_path, "rb")};
   if (input.f == nullptr) return fail("Open zip failed: " + errno_text(errno));
+  ArchiveInput source{input.f};
   ArchiveReader reader;
   archive* a = reader.a;
   if (a == nullptr) return fail("Invalid zip: cannot create an archive reader");
   archive_read_support_filter_gzip(a);
   archive_read_support_format_zip(a);
   archive_read_support_format_tar(a);
-  if (archive_read_open_FILE(a, input.f) != ARCHIVE_OK) {
+  if (source.open(a) != ARCHIVE_OK) {
     return fail("Invalid zip: " + archive_text(a));
   }
 

@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 // A name that could lead out of the models folder, or name nothing, or
 // another file than it says (the system reads a name up to its first NUL).
 bool is_refused_local_name(std::string_view name) {
-  if (name.empty()) return true;
+  // A device name (NUL, COM1, ... on Windows) would open the device.
+  if (name.empty() || platform::is_reserved_file_name(name)) return true;
   for (std::string_view bad : {std::string_view("/"), std::string_view("\\"), std::string_view(":"),
                                std::string_view(".."), std::string_view("\0", 1)}) {
     if (name.find(bad) != std::string_view::npos) return true;
@@ -100,7 +101,7 @@ asio::awaitable<Response> load_model(StatePtr state, ModelIdReq request) {
   load.model_id = row->id;
   load.label = row->title + " (" + row->quant + ")";
   load.model_path = models_dir / platform::path_from_text(row->filename);
-  if (row->auxiliary_filename.has_value()) load.auxiliary_path = models_dir / *row->auxiliary_filename;
+  if (row->auxiliary_filename.has_value()) load.auxiliary_path = models_dir / platform::path_from_text(*row->auxiliary_filename);
   load.settings = co_await state->config.get();
   load.rpc_workers = co_await workers::worker_entries(*state->workers);
   co_return co_await load_and_reply(state, std::move(load));

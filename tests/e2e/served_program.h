@@ -9,9 +9,6 @@
 
 #include "support/test_support.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -75,7 +72,7 @@ class ServedProgram {
     auto err = platform::FileHandle::create_truncate(root_ / "stderr.txt");
     if (!out.has_value() || !err.has_value()) return;
     // The child inherits the environment as it is at the spawn.
-    quillon::platform::set_env("LOCALAPPDATA", root_.c_str());
+    quillon::platform::set_env("LOCALAPPDATA", platform::path_to_text(root_));
     for (const auto& [name, value] : env) quillon::platform::set_env(name.c_str(), value.c_str());
     platform::SpawnOptions options;
     options.program = QUILLON_DESKTOP_BIN;
@@ -148,11 +145,15 @@ class ServedProgram {
   fs::path models_dir() const { return data_dir() / "models"; }
   fs::path workspace_dir() const { return data_dir() / "workspace"; }
 
-  // The fake inference server as engine/llama-server, with its behaviour
-  // file (see tests/fakes/fake_llama_server.cpp).
+  // The fake inference server as engine/llama-server (a link, or a copy
+  // where links need privileges), with its behaviour file (see
+  // tests/fakes/fake_llama_server.cpp).
   void install_fake(const std::string& behaviour = "{}") const {
     fs::create_directories(engine_dir());
-    fs::create_symlink(QUILLON_FAKE_LLAMA_SERVER, engine_dir() / "llama-server");
+    const fs::path server = engine_dir() / platform::server_program_name();
+    std::error_code ec;
+    fs::create_symlink(QUILLON_FAKE_LLAMA_SERVER, server, ec);
+    if (ec) fs::copy_file(QUILLON_FAKE_LLAMA_SERVER, server);
     configure_fake(behaviour);
   }
   void configure_fake(const std::string& behaviour) const {

@@ -320,7 +320,7 @@ std::string arg_value(const std::vector<std::string>& args, const std::string& n
 // The rpc-server stand-in (see the top of this file).
 int run_rpc_server(const std::vector<std::string>& args) {
   append_file("fake_rpc_starts.jsonl",
-              Json{{"args", args}, {"pid", static_cast<long long>(::getpid())}}.dump() + "\n");
+              Json{{"args", args}, {"pid", static_cast<long long>(quillon::platform::current_process_id())}}.dump() + "\n");
   const std::string host = arg_value(args, "-H").empty() ? "127.0.0.1" : arg_value(args, "-H");
   const std::string port_text = arg_value(args, "-p").empty() ? "50052" : arg_value(args, "-p");
   print_line(1, "fake rpc-server: endpoint " + host + ":" + port_text);
@@ -347,11 +347,11 @@ int run_rpc_server(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As UTF-8 (on Windows argv is in the ANSI code page), without the program.
+  std::vector<std::string> args = quillon::platform::program_arguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   // Started under the name rpc-server (rpc-server.exe on Windows): the RPC worker.
-  if (std::filesystem::path(argv[0]).stem() == "rpc-server") {
-    return run_rpc_server(std::vector<std::string>(argv + 1, argv + argc));
-  }
-  std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::filesystem::path(argv[0]).stem() == "rpc-server") return run_rpc_server(args);
   if (!args.empty() && args[0] == "--sleep-child") {
     if (args.size() > 1 && args[1] == "--ignore-sigterm") std::signal(SIGTERM, SIG_IGN);
     std::this_thread::sleep_for(std::chrono::seconds(1000));

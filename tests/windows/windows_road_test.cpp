@@ -1,0 +1,189 @@
+// The Windows program end to end: the real .exe in its headless modes, with
+// the fake inference server as its engine, in a data folder whose path has
+// letters outside ASCII (as a user profile may).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "e2e/served_program.h"
+#include "platform/child_process.h"
+#include "platform/socket_options.h"
+#include "platform/system.h"
+#include "support/test_support.h"
+
+namespace quillon::windows_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ServedProgram;
+using testing::wait_until;
+
+// Outside ASCII, and outside every ANSI code page at once.
+const std::string kProfileName = "Prof\u00efl-\u6d4b\u8bd5";
+const std::string kModelName = "tiny-t\u00e9st.gguf";
+const std::string kHistory = R"({"history":[{"role":"user","content":"Hi"}]})";
+
+std::string completion_script(const std::vector<std::string>& pieces) {
+  json chunks = json::array();
+  for (const auto& p : pieces) {
+    chunks.push_back({{"text", "data: " + json{{"content", p}, {"stop", false}}.dump() + "\n\n"}});
+  }
+  chunks.push_back({{"text", "data: " + json{{"content", ""}, {"stop", true}}.dump() + "\n\n"}});
+  return json{{"completion", {{"chunks", chunks}}}}.dump();
+}
+
+// The program run once with `args`, standard output and error to files;
+// the exit status, or nullopt when it did not end within the deadline.
+struct Run {
+  std::optional<platform::ExitStatus> status;
+  std::string out;
+  std::string err;
+};
+
+Run run_program(const fs::path& root, std::vector<std::string> args) {
+  Run run;
+  auto out = platform::FileHandle::create_truncate(root / "run-stdout.txt");
+  auto err = platform::FileHandle::create_truncate(root / "run-stderr.txt");
+  if (!out.has_value() || !err.has_value()) return run;
+  platform::set_env("LOCALAPPDATA", platform::path_to_text(root));
+  platform::SpawnOptions options;
+  options.program = QUILLON_DESKTOP_BIN;
+  options.args = std::move(args);
+  options.stdout_to = &out.value();
+  options.stderr_to = &err.value();
+  options.null_stdin = true;
+  auto child = platform::ChildProcess::spawn(options);
+  if (!child.has_value()) {
+    run.err = child.error().message;
+    return run;
+  }
+  auto ended = child->wait_for(60s);
+  if (ended.has_value() && ended->has_value()) run.status = **ended;
+  run.out = test_support::read_file(root / "run-stdout.txt");
+  run.err = test_support::read_file(root / "run-stderr.txt");
+  return run;
+}
+
+class WindowsRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = testing::make_temp_dir("quillon-win-");
+    root_ = base_ / platform::path_from_text(kProfileName);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    if (program_) program_->end_inference_servers();
+    program_.reset();
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+  }
+
+  ServedProgram& start(const std::string& behaviour) {
+    program_ = std::make_unique<ServedProgram>(root_);
+    std::string why;
+    EXPECT_TRUE(program_->start(why)) << why;
+    program_->install_fake(behaviour);
+    testing::write_sparse(program_->models_dir() / platform::path_from_text(kModelName), 2048);
+    return *program_;
+  }
+
+  fs::path base_;
+  fs::path root_;
+  std::unique_ptr<ServedProgram> program_;
+};
+
+TEST_F(WindowsRoad, SelfCheckReportsTheDataFolderUnderLocalAppData) {
+  const Run run = run_program(root_, {"--self-check"});
+  ASSERT_TRUE(run.status.has_value()) << run.err;
+  EXPECT_EQ(run.status->code, 0) << run.err;
+  const json report = json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << run.out;
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_EQ(report["data_dir"], platform::path_to_text(root_ / "QuillonDesktop"));
+  EXPECT_EQ(report["engine_installed"], false);
+}
+
+TEST_F(WindowsRoad, ServeOnlyAnswersThePageAndTheState) {
+  ServedProgram& program = start("{}");
+  const auto state = program.state();
+  EXPECT_EQ(state["data_dir"], platform::path_to_text(program.data_dir())) << state.dump();
+  EXPECT_TRUE(fs::is_directory(program.models_dir()));
+}
+
+TEST_F(WindowsRoad, ALocalModelWithANonAsciiNameLoadsAndChats) {
+  ServedProgram& program = start(completion_script({"Hel", "lo"}));
+  auto load = program.post("/api/models/load-local", json{{"filename", kModelName}}.dump());
+  ASSERT_TRUE(load.has_value());
+  ASSERT_EQ(load->status, 200) << load->body;
+  // The engine got the model's path as the file system has it.
+  const auto starts = test_support::read_file(program.engine_dir() / "fake_starts.jsonl");
+  EXPECT_NE(starts.find(kModelName), std::string::npos) << starts;
+
+  auto chat = program.send(program.post_request("/api/chat/stream", kHistory), 30s);
+  ASSERT_TRUE(chat.has_value());
+  EXPECT_EQ(chat->status, 200);
+  EXPECT_NE(chat->body.find("Hel"), std::string::npos) << chat->body;
+  EXPECT_NE(chat->body.find("lo"), std::string::npos) << chat->body;
+}
+
+TEST_F(WindowsRoad, DeviceNamesAreRefusedAsLocalModels) {
+  ServedProgram& program = start("{}");
+  for (const char* name : {"NUL.gguf", "con", "COM1.gguf", "lpt9.GGUF", "aux .gguf"}) {
+    SCOPED_TRACE(name);
+    auto r = program.post("/api/models/load-local", json{{"filename", name}}.dump());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_NE(r->body.find("Invalid GGUF filename"), std::string::npos) << r->body;
+  }
+}
+
+TEST_F(WindowsRoad, TheProgramEndedTheHardWayTakesItsServerAlong) {
+  ServedProgram& program = start(R"({"children":1})");
+  auto load = program.post("/api/models/load-local", json{{"filename", kModelName}}.dump());
+  ASSERT_TRUE(load.has_value());
+  ASSERT_EQ(load->status, 200) << load->body;
+  const auto pids = program.fake_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_TRUE(testing::process_alive(pids[0]));
+  // TerminateProcess: no code of the program runs; the job object ends the tree.
+  program.kill_now();
+  EXPECT_TRUE(wait_until([&] { return !testing::process_alive(pids[0]); }, 10s))
+      << "the inference server outlived the program";
+  std::istringstream children(test_support::read_file(program.engine_dir() / "fake_children.txt"));
+  for (long child; children >> child;) {
+    EXPECT_TRUE(wait_until([&] { return !testing::process_alive(child); }, 10s)) << "a child of the server lives on";
+  }
+}
+
+TEST_F(WindowsRoad, APortInUseIsTheBindFailure) {
+  // Held exclusively, as the program itself holds its port.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io);
+  const boost::asio::ip::tcp::endpoint any(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
+  holder.open(any.protocol());
+  ASSERT_FALSE(platform::prepare_listening_socket(static_cast<std::uintptr_t>(holder.native_handle())));
+  holder.bind(any);
+  holder.listen();
+  const auto port = holder.local_endpoint().port();
+
+  const Run run = run_program(root_, {"--serve-only", "--port", std::to_string(port)});
+  ASSERT_TRUE(run.status.has_value()) << run.err;
+  EXPECT_EQ(run.status->code, 101);
+  EXPECT_NE(run.err.find("Failed binding loopback HTTP port"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("ccess"), std::string::npos) << "reported as access denied: " << run.err;
+}
+
+}  // namespace
+}  // namespace quillon::windows_e2e
