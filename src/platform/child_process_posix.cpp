@@ -241,9 +241,6 @@ FileHandle::~FileHandle() {
 
 // --- ExitStatus ------------------------------------------------------------
 
-std::string ExitStatus::text() const {
-  return (signaled ? "signal: " : "exit code: ") + std::to_string(code);
-}
 
 // --- ChildProcess ----------------------------------------------------------
 

@@ -193,9 +193,6 @@ FileHandle::~FileHandle() {
 
 // --- Child processes -----------------------------------------------------------
 
-std::string ExitStatus::text() const {
-  return (signaled ? "signal: " : "exit code: ") + std::to_string(code);
-}
 
 struct ChildProcess::Impl {
   RecordPtr record;
