@@ -69,6 +69,11 @@ test("a refused save shows the server's reason in place of the message and keeps
     { box: "#cfg-threads", value: "-3", key: "threads", sent: -3 },
     { box: "#cfg-temp", value: "1e39", key: "temperature", sent: 1e39 },
   ];
+  const below = () => page.locator("#settings-save-msg").evaluate((e) => {
+    const next = e.nextElementSibling;
+    return next ? next.getBoundingClientRect().y : e.getBoundingClientRect().bottom;
+  });
+  const belowBefore = await below();
   for (const c of cases) {
     await page.fill(c.box, c.value);
     const saved = await saveAndCapture();
@@ -81,6 +86,7 @@ test("a refused save shows the server's reason in place of the message and keeps
                  "rgb(181, 25, 32)");
     for (let i = 0; i < 2; i++) await page.waitForResponse((r) => r.url().endsWith("/api/state"));
     assert.equal(await page.locator(c.box).inputValue(), c.value, c.box + " as typed");
+    assert.equal(await below(), belowBefore, "what follows the message stays in place");
     await h.screenshot(page, "settings-refused");
     await page.fill(c.box, c.box === "#cfg-temp" ? "0.6" : "6");
   }
