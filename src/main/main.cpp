@@ -11,6 +11,7 @@
 #include "main/runner.h"
 #include "main/self_check.h"
 #include "main/serve.h"
+#include "platform/process_resources.h"
 #include "platform/system.h"
 #include "state/app_state.h"
 
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
   // reports would go into it.
   quillon::platform::ensure_standard_streams();
   quillon::platform::ignore_broken_pipe_signal();
+  // Both listeners hold many connections; at the usual soft limit of 1,024
+  // descriptors they would run out long before the hard limit does.
+  (void)quillon::platform::raise_open_file_limit();
   try {
     // Every argument must be text before anything else happens.
     std::vector<std::string> args = quillon::platform::program_arguments(argc, argv);

@@ -7,11 +7,15 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/json.h"
 #include "platform/system.h"
+#include "main/args.h"
 #include "server/http_server.h"
+#include "server/local_api.h"
 #include "server/router.h"
 #include "ui/window.h"
 
@@ -28,6 +32,17 @@ asio::awaitable<void> serve_to_end(server::tcp::acceptor acceptor, server::Handl
     co_await server::serve(std::move(acceptor), std::move(handler));
   } catch (const std::exception&) {
   }
+}
+
+// The local API's service, its listener opened at once when api.json has it
+// enabled (a bind failure goes into its status; the page's listener serves on).
+std::shared_ptr<server::LocalApiService> start_local_api(const asio::any_io_executor& executor,
+                                                         std::shared_ptr<state::AppState> state) {
+  server::LocalApiOptions options;
+  options.make_key = generate_token;
+  auto service = std::make_shared<server::LocalApiService>(std::move(state), executor, std::move(options));
+  asio::co_spawn(executor, service->restore(), asio::detached);
+  return service;
 }
 
 asio::awaitable<int> serve_gui_task(PortSender sender, std::shared_ptr<state::AppState> state) {
@@ -89,7 +104,8 @@ asio::awaitable<int> serve_headless(fs::path data_dir, std::shared_ptr<state::Ap
   }
   // The listener is bound already: a client that connects as soon as it has
   // read the line waits in the listen queue until serving starts.
-  auto handler = server::build_server_handler(std::move(state), *bound);
+  auto local_api = start_local_api(executor, state);
+  auto handler = server::build_server_handler(std::move(state), *bound, std::move(local_api));
   co_await serve_to_end(std::move(acceptor).value(), std::move(handler));
   co_return 0;
 }
@@ -109,7 +125,8 @@ asio::awaitable<void> serve_gui(PortSender sender, std::shared_ptr<state::AppSta
   sender.send(*bound);
   // The window may already be opening; its first request waits in the
   // listen queue until serving starts.
-  auto handler = server::build_server_handler(std::move(state), *bound);
+  auto local_api = start_local_api(executor, state);
+  auto handler = server::build_server_handler(std::move(state), *bound, std::move(local_api));
   co_await serve_to_end(std::move(acceptor).value(), std::move(handler));
 }
 

@@ -62,6 +62,8 @@ class BodyStream {
   virtual ~BodyStream() = default;
   virtual unsigned status() const = 0;
   virtual std::string reason() const = 0;
+  // The reply's Content-Type value; empty when it has none.
+  virtual std::string content_type() const = 0;
   // The next piece of the body as it arrives (never empty); nullopt once the
   // body has ended, and again on every later call. An error is the
   // connection's description ("partial message" when the peer closed before

@@ -165,12 +165,14 @@ class BeastBodyStream final : public BodyStream {
                   std::unique_ptr<http::response_parser<http::buffer_body>> parser)
       : stream_(std::move(stream)), buffer_(std::move(buffer)), parser_(std::move(parser)) {
     status_ = parser_->get().result_int();
+    content_type_ = std::string(parser_->get()[http::field::content_type]);
     if (parser_->is_done()) finish();
   }
   ~BeastBodyStream() override { close_quietly(stream_); }
 
   unsigned status() const override { return status_; }
   std::string reason() const override { return standard_reason_phrase(status_); }
+  std::string content_type() const override { return content_type_; }
 
   asio::awaitable<Result<std::optional<std::string>>> read_some() override {
     if (failure_) co_return fail(*failure_);
@@ -213,6 +215,7 @@ class BeastBodyStream final : public BodyStream {
   beast::flat_buffer buffer_;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
   unsigned status_ = 0;
+  std::string content_type_;
   bool done_ = false;
   std::optional<std::string> failure_;
 };

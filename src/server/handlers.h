@@ -13,7 +13,10 @@
 // whole. Each takes its own reference to the shared state.
 
 #include <memory>
+#include <string>
 
+#include "catalog/catalog.h"
+#include "engine/engine.h"
 #include "server/http_types.h"
 #include "server/request_records.h"
 #include "state/app_state.h"
@@ -22,8 +25,11 @@ namespace quillon::server {
 
 using StatePtr = std::shared_ptr<state::AppState>;
 
-// GET /api/state: the state document.
-asio::awaitable<Response> get_state(StatePtr state);
+class LocalApiService;
+
+// GET /api/state: the state document ("local_api" from `local_api`, the
+// defaults when there is none).
+asio::awaitable<Response> get_state(StatePtr state, std::shared_ptr<LocalApiService> local_api = nullptr);
 
 // POST /api/engine/install: starts the install task; 202.
 asio::awaitable<Response> install_engine(StatePtr state, InstallEngineReq request);
@@ -38,6 +44,13 @@ asio::awaitable<Response> delete_model(StatePtr state, ModelIdReq request);
 asio::awaitable<Response> load_model(StatePtr state, ModelIdReq request);
 // POST /api/models/load-local: loads a GGUF file of the models folder.
 asio::awaitable<Response> load_local_model(StatePtr state, LoadLocalReq request);
+// The load that the page's Load asks for: a catalog row (its files in the
+// models folder, label "title (quant)") or a file of the models folder (id
+// "local:" + name). The settings are copied under their lock.
+asio::awaitable<engine::LoadRequest> catalog_load_request(const StatePtr& state,
+                                                          const catalog::CatalogModel& row);
+asio::awaitable<engine::LoadRequest> local_load_request(const StatePtr& state, const std::string& name);
+
 // POST /api/models/unload: stops the engine; 200.
 asio::awaitable<Response> unload_model(StatePtr state);
 // POST /api/system/open-models-dir: opens the models folder; 200 with "path".

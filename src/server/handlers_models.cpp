@@ -53,6 +53,31 @@ asio::awaitable<Response> load_and_reply(const StatePtr& state, engine::LoadRequ
 
 }  // namespace
 
+asio::awaitable<engine::LoadRequest> catalog_load_request(const StatePtr& state,
+                                                          const catalog::CatalogModel& row) {
+  const fs::path& models_dir = state->downloader->models_dir;
+  engine::LoadRequest load;
+  load.model_id = row.id;
+  load.label = row.title + " (" + row.quant + ")";
+  load.model_path = models_dir / platform::path_from_text(row.filename);
+  if (row.auxiliary_filename.has_value()) {
+    load.auxiliary_path = models_dir / platform::path_from_text(*row.auxiliary_filename);
+  }
+  load.settings = co_await state->config.get();
+  load.rpc_workers = co_await workers::worker_entries(*state->workers);
+  co_return load;
+}
+
+asio::awaitable<engine::LoadRequest> local_load_request(const StatePtr& state, const std::string& name) {
+  engine::LoadRequest load;
+  load.model_id = "local:" + name;
+  load.label = name;
+  load.model_path = state->downloader->models_dir / platform::path_from_text(name);
+  load.settings = co_await state->config.get();
+  load.rpc_workers = co_await workers::worker_entries(*state->workers);
+  co_return load;
+}
+
 asio::awaitable<Response> download_model(StatePtr state, ModelIdReq request) {
   std::optional<catalog::CatalogModel> row = catalog::find_catalog_model(request.model_id);
   if (!row.has_value()) co_return error_reply(404, "Unknown model id");
@@ -96,15 +121,7 @@ asio::awaitable<Response> load_model(StatePtr state, ModelIdReq request) {
   std::optional<catalog::CatalogModel> row = catalog::find_catalog_model(request.model_id);
   if (!row.has_value()) co_return error_reply(404, "Unknown model id");
   // Neither file is tested here: the engine reports a missing one itself.
-  const fs::path& models_dir = state->downloader->models_dir;
-  engine::LoadRequest load;
-  load.model_id = row->id;
-  load.label = row->title + " (" + row->quant + ")";
-  load.model_path = models_dir / platform::path_from_text(row->filename);
-  if (row->auxiliary_filename.has_value()) load.auxiliary_path = models_dir / platform::path_from_text(*row->auxiliary_filename);
-  load.settings = co_await state->config.get();
-  load.rpc_workers = co_await workers::worker_entries(*state->workers);
-  co_return co_await load_and_reply(state, std::move(load));
+  co_return co_await load_and_reply(state, co_await catalog_load_request(state, *row));
 }
 
 asio::awaitable<Response> load_local_model(StatePtr state, LoadLocalReq request) {
@@ -114,13 +131,7 @@ asio::awaitable<Response> load_local_model(StatePtr state, LoadLocalReq request)
   std::error_code ec;
   // Links are followed; a folder, a missing entry and an unreadable one all fail.
   if (!fs::is_regular_file(path, ec)) co_return error_reply(404, "Local GGUF file not found");
-  engine::LoadRequest load;
-  load.model_id = "local:" + name;
-  load.label = name;
-  load.model_path = path;
-  load.settings = co_await state->config.get();
-  load.rpc_workers = co_await workers::worker_entries(*state->workers);
-  co_return co_await load_and_reply(state, std::move(load));
+  co_return co_await load_and_reply(state, co_await local_load_request(state, name));
 }
 
 asio::awaitable<Response> unload_model(StatePtr state) {

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +28,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include "core/async.h"
+#include "core/blocking.h"
+#include "platform/process_resources.h"
 #include "platform/socket_options.h"
 #include "server/connection_stream.h"
 
@@ -52,6 +56,8 @@ constexpr std::uint64_t kMaxDiscardBytes = 2 * 1024 * 1024;
 // growing the buffer without end.
 constexpr std::size_t kReadStepBytes = 16 * 1024;
 constexpr std::size_t kMaxBufferBytes = kMaxHeaderBytes + kReadStepBytes;
+// The first read of a request that has not begun yet.
+constexpr std::size_t kFirstReadBytes = 1024;
 
 std::string_view buffer_text(const beast::flat_buffer& buffer) {
   auto data = buffer.data();
@@ -94,19 +100,41 @@ std::vector<Header> raw_headers(std::string_view block) {
 enum class HeaderRead { kComplete, kClosed, kTooLarge };
 
 // Reads until the buffer holds a whole header block (up to and including the
-// empty line); its length comes back with kComplete. Empty lines before the
-// request line are dropped.
+// empty line); its length comes back with kComplete.
+// Empty lines before the request line are dropped.
+//
+// Deadlines: a first request has `head_timeout` from the start of the wait
+// for its whole head; a later one may wait `idle_timeout` for its first byte
+// and then has `head_timeout` for the rest. Either running out closes the
+// connection (kClosed). No deadline is left running on return.
 asio::awaitable<std::pair<HeaderRead, std::size_t>> read_header_block(beast::tcp_stream& stream,
-                                                                      beast::flat_buffer& buffer) {
+                                                                      beast::flat_buffer& buffer,
+                                                                      const ServeOptions& options,
+                                                                      bool first_request) {
   std::size_t scanned = 0;
+  bool head_started = first_request || buffer.size() > 0;
+  stream.expires_after(head_started ? options.head_timeout : options.idle_timeout);
   for (;;) {
     while (buffer_text(buffer).substr(0, 2) == "\r\n") buffer.consume(2);
     std::string_view text = buffer_text(buffer);
     auto end = text.find("\r\n\r\n", scanned);
-    if (end != std::string_view::npos) co_return std::pair{HeaderRead::kComplete, end + 4};
+    if (end != std::string_view::npos) {
+      stream.expires_never();
+      co_return std::pair{HeaderRead::kComplete, end + 4};
+    }
     scanned = text.size() >= 3 ? text.size() - 3 : 0;
-    if (text.size() >= kMaxHeaderBytes) co_return std::pair{HeaderRead::kTooLarge, std::size_t{0}};
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadStepBytes), nothrow);
+    if (text.size() >= kMaxHeaderBytes) {
+      stream.expires_never();
+      co_return std::pair{HeaderRead::kTooLarge, std::size_t{0}};
+    }
+    if (!head_started && !text.empty()) {
+      head_started = true;
+      stream.expires_after(options.head_timeout);
+    }
+    // An idle connection asks for a small step only: a thousand of them
+    // waiting hold a thousand small buffers, not a thousand large ones.
+    const std::size_t step = text.empty() ? kFirstReadBytes : kReadStepBytes;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(step), nothrow);
     if (ec) co_return std::pair{HeaderRead::kClosed, std::size_t{0}};
     buffer.commit(n);
   }
@@ -221,11 +249,64 @@ asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, unsigned status
   co_await close_connection(stream, true);
 }
 
-asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Handler> handler) {
-  beast::tcp_stream stream(std::move(socket));
+// One accepted connection, shared with the listener's registry so that the
+// listener can close it (on the connection's own strand).
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+};
+
+struct ListenerState {
+  explicit ListenerState(const ServeOptions& o) : options(o), registry(o.max_connections) {}
+  const ServeOptions options;
+  ConnectionRegistry registry;
+};
+
+// A connection's place in its listener's registry, for as long as the
+// session runs.
+class ConnectionLease {
+ public:
+  ConnectionLease(std::shared_ptr<ListenerState> listener, const std::shared_ptr<Connection>& connection)
+      : listener_(std::move(listener)) {
+    std::weak_ptr<Connection> weak = connection;
+    auto executor = connection->stream.get_executor();
+    id_ = listener_->registry.add([weak, executor] {
+      asio::post(executor, [weak] {
+        if (auto c = weak.lock()) {
+          error_code ignored;
+          c->stream.socket().close(ignored);
+        }
+      });
+    });
+  }
+  ConnectionLease(const ConnectionLease&) = delete;
+  ConnectionLease& operator=(const ConnectionLease&) = delete;
+  ~ConnectionLease() {
+    if (listener_->registry.remove(id_)) core::post_blocking(platform::release_free_memory);
+  }
+
+  void set_busy(bool busy) {
+    if (busy == busy_) return;
+    busy_ = busy;
+    listener_->registry.set_busy(id_, busy);
+  }
+
+ private:
+  std::shared_ptr<ListenerState> listener_;
+  std::uint64_t id_ = 0;
+  bool busy_ = false;
+};
+
+asio::awaitable<void> run_session(std::shared_ptr<Connection> connection,
+                                  std::shared_ptr<const Handler> handler,
+                                  std::shared_ptr<ListenerState> listener) {
+  ConnectionLease lease(listener, connection);
+  beast::tcp_stream& stream = connection->stream;
   beast::flat_buffer buffer(kMaxBufferBytes);
-  for (;;) {
-    auto [read, header_size] = co_await read_header_block(stream, buffer);
+  for (bool first = true;; first = false) {
+    lease.set_busy(false);
+    auto [read, header_size] = co_await read_header_block(stream, buffer, listener->options, first);
+    lease.set_busy(true);
     if (read == HeaderRead::kClosed) {
       co_await close_connection(stream, false);
       co_return;
@@ -335,14 +416,61 @@ AcceptAction after_accept_failure(const error_code& error, bool listener_open) {
   return AcceptAction::kPauseThenAccept;
 }
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler) {
+void ServeControl::stop() {
+  std::function<void()> close;
+  {
+    std::lock_guard g(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    close = std::move(close_);
+  }
+  if (close) close();
+}
+
+bool ServeControl::stopped() const {
+  std::lock_guard g(mutex_);
+  return stopped_;
+}
+
+void ServeControl::attach(std::function<void()> close) {
+  {
+    std::lock_guard g(mutex_);
+    if (!stopped_) {
+      close_ = std::move(close);
+      return;
+    }
+  }
+  close();
+}
+
+asio::awaitable<void> serve(tcp::acceptor acceptor_value, Handler handler, ServeOptions options,
+                            std::shared_ptr<ServeControl> control) {
+  if (options.max_connections == 0) {
+    options.max_connections = connection_cap_for(platform::open_file_limit());
+  }
+  auto listener = std::make_shared<ListenerState>(options);
   auto shared = std::make_shared<const Handler>(std::move(handler));
-  auto executor = acceptor.get_executor();
-  asio::steady_timer pause(executor);
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(acceptor_value));
+  auto executor = acceptor->get_executor();
+  auto own_executor = co_await asio::this_coro::executor;
+  if (control) {
+    std::weak_ptr<tcp::acceptor> weak = acceptor;
+    control->attach([weak, own_executor, listener] {
+      asio::post(own_executor, [weak, listener] {
+        if (auto a = weak.lock()) {
+          error_code ignored;
+          a->close(ignored);
+        }
+        listener->registry.close_all();
+      });
+    });
+  }
+  asio::steady_timer pause(own_executor);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), nothrow);
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), nothrow);
+    if (control && control->stopped()) co_return;
     if (ec) {
-      switch (after_accept_failure(ec, acceptor.is_open())) {
+      switch (after_accept_failure(ec, acceptor->is_open())) {
         case AcceptAction::kStop:
           co_return;
         case AcceptAction::kAcceptAgain:
@@ -356,7 +484,9 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto session_executor = socket.get_executor();
-    asio::co_spawn(session_executor, run_session(std::move(socket), shared), log_session_failure);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    asio::co_spawn(session_executor, run_session(std::move(connection), shared, listener),
+                   log_session_failure);
   }
 }
 

@@ -11,16 +11,26 @@
 // to unparseable requests: 400 (431 for a header block over 64 KiB; 400 too
 // for a Transfer-Encoding that does not end in "chunked"), then the
 // connection is closed. A connection buffers at most 80 KiB besides the body
-// being read (at most the handler's limit; 2 MiB for one left unread). There
-// is no time limit on waiting for a request.
+// being read (at most the handler's limit; 2 MiB for one left unread).
+//
+// Each listener holds its connections to the deadlines and the cap of its
+// ServeOptions: a request head must arrive within head_timeout, a kept-alive
+// connection may wait idle_timeout for its next request, replies (streams
+// included) have no deadline while they send, and beyond the cap the
+// connection idle the longest is closed. When a burst of connections has
+// drained, the allocator's free memory is given back to the system.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/result.h"
+#include "server/connection_registry.h"
 #include "server/http_types.h"
 
 namespace quillon::server {
@@ -46,9 +56,27 @@ enum class AcceptAction {
 // past at once; a closed listener ends the loop; any other failure pauses.
 AcceptAction after_accept_failure(const boost::system::error_code& error, bool listener_open);
 
-// Accepts connections until the listener is closed (in practice: until the
-// process ends), serving each on its own strand with `handler`. Handlers run
-// on whichever threads run the acceptor's execution context.
-asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler);
+// Stops a running serve(): closes its listener and every connection it
+// accepted. Thread-safe; stopping twice does nothing.
+class ServeControl {
+ public:
+  void stop();
+  bool stopped() const;
+  // Used by serve(): `close` is run by stop(), at once when stop() came first.
+  void attach(std::function<void()> close);
+
+ private:
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  std::function<void()> close_;
+};
+
+// Accepts connections until the listener is closed (by `control`, or in
+// practice when the process ends), serving each on its own strand with
+// `handler`. Handlers run on whichever threads run the acceptor's execution
+// context. To be stopped through `control`, serve must run on a strand (the
+// listener is closed there).
+asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ServeOptions options = {},
+                            std::shared_ptr<ServeControl> control = nullptr);
 
 }  // namespace quillon::server

@@ -7,6 +7,7 @@
 #include "server/assets.h"
 #include "server/handlers.h"
 #include "server/handlers_workers.h"
+#include "server/local_api.h"
 #include "server/request_records.h"
 
 namespace quillon::server {
@@ -183,9 +184,9 @@ Handler require_loopback_host(std::uint16_t port, Handler next) {
   };
 }
 
-Router build_router(std::shared_ptr<state::AppState> state) {
+Router build_router(std::shared_ptr<state::AppState> state, std::shared_ptr<LocalApiService> local_api) {
   Router api;
-  api.get("/state", plain_route(state, get_state));
+  api.get("/state", [state, local_api](Request&) { return get_state(state, local_api); });
   api.post("/engine/install", record_route<InstallEngineReq>(state, install_engine));
   api.post("/models/download", record_route<ModelIdReq>(state, download_model));
   api.post("/models/download/cancel", plain_route(state, cancel_download));
@@ -201,6 +202,7 @@ Router build_router(std::shared_ptr<state::AppState> state) {
   api.post("/settings", record_route<config::InferenceConfig>(state, save_settings));
   api.post("/workers", record_route<WorkersReq>(state, set_workers));
   api.post("/workers/share", record_route<WorkerShareReq>(state, share_workers));
+  add_local_api_page_routes(api, local_api);
 
   // The guard wraps every API route, its 405 reply included.
   std::shared_ptr<const state::AppState> guard_state = state;
@@ -216,8 +218,9 @@ Router build_router(std::shared_ptr<state::AppState> state) {
   return outer;
 }
 
-Handler build_server_handler(std::shared_ptr<state::AppState> state, std::uint16_t bound_port) {
-  auto router = std::make_shared<const Router>(build_router(std::move(state)));
+Handler build_server_handler(std::shared_ptr<state::AppState> state, std::uint16_t bound_port,
+                             std::shared_ptr<LocalApiService> local_api) {
+  auto router = std::make_shared<const Router>(build_router(std::move(state), std::move(local_api)));
   return require_loopback_host(bound_port, as_handler(std::move(router)));
 }
 

@@ -80,12 +80,17 @@ bool is_loopback_host(std::string_view host, std::uint16_t port);
 // empty body before routing.
 Handler require_loopback_host(std::uint16_t port, Handler next);
 
-// The application's router: the three asset routes, then the 16 API routes
-// under "/api", each behind the token guard. Cannot fail.
-Router build_router(std::shared_ptr<state::AppState> state);
+class LocalApiService;
+
+// The application's router: the three asset routes, then the API routes
+// under "/api" (the workers' and the local API's among them), each behind the token
+// guard. Cannot fail.
+Router build_router(std::shared_ptr<state::AppState> state,
+                    std::shared_ptr<LocalApiService> local_api = nullptr);
 
 // What the socket server runs for each request: the Host guard in front of
 // build_router's router.
-Handler build_server_handler(std::shared_ptr<state::AppState> state, std::uint16_t bound_port);
+Handler build_server_handler(std::shared_ptr<state::AppState> state, std::uint16_t bound_port,
+                             std::shared_ptr<LocalApiService> local_api = nullptr);
 
 }  // namespace quillon::server

@@ -298,12 +298,15 @@ std::string state_snapshot_json(const StateSnapshot& s) {
   w.member("data_dir", s.data_dir);
   w.key("workers");
   write_workers(w, s.workers);
+  w.key("local_api");
+  w.raw_value(local_api_status_json(s.local_api));
   w.end_object();
   return out;
 }
 
-asio::awaitable<Response> get_state(StatePtr state) {
+asio::awaitable<Response> get_state(StatePtr state, std::shared_ptr<LocalApiService> local_api) {
   StateSnapshot snapshot = co_await collect_state(*state);
+  if (local_api) snapshot.local_api = local_api->status();
   co_return json_reply(200, [&] { return state_snapshot_json(snapshot); });
 }
 

@@ -17,6 +17,7 @@
 #include "core/version.h"
 #include "downloader/downloader.h"
 #include "engine/engine.h"
+#include "server/local_api.h"
 #include "state/app_state.h"
 #include "config/config.h"
 #include "workers/workers.h"
@@ -53,6 +54,7 @@ struct StateSnapshot {
   std::string models_dir;
   std::string data_dir;
   workers::WorkersStatus workers;
+  LocalApiStatus local_api;
 };
 
 // The GGUF files directly inside `models_dir` (no sub-folders) that no row of

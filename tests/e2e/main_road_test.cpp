@@ -466,7 +466,8 @@ TEST_F(MainRoad, StateDocumentKeyOrderNumberFormsAndFreshFolder) {
   using Keys = std::vector<std::string>;
   EXPECT_EQ(keys_of(doc), (Keys{"app_version", "total_ram_gb", "recommended_model_id", "config", "engine",
                                 "download", "models", "custom_models", "agent", "models_dir", "data_dir",
-                                "workers"}));
+                                "workers", "local_api"}));
+  EXPECT_EQ(keys_of(doc["local_api"]), (Keys{"enabled", "error", "key", "listening", "port"}));
   EXPECT_EQ(doc["app_version"], "3.0.1");
   EXPECT_EQ(keys_of(doc["config"]), (Keys{"context_length", "threads", "gpu_layers", "temperature", "top_p",
                                           "max_tokens", "enable_thinking", "system_prompt"}));

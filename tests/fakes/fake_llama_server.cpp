@@ -56,12 +56,25 @@
 //                                 as "completions"[n] says, in the form of
 //                                 "completion"; requests past its end get
 //                                 "completion"
+//   "openai":         {"pieces": [text...], "delay_ms": N, "hold_ms": N}
+//                     POST /v1/chat/completions and /v1/completions answer
+//                     with these pieces (default "Hello", " from", " the",
+//                     " fake"): with "stream": true in the body as OpenAI
+//                     chunk events ("data: {...}"), each after delay_ms
+//                     (after hold_ms first), then a last chunk with
+//                     "finish_reason":"stop" and "data: [DONE]"; otherwise one
+//                     JSON object holding the joined text. "@NOW_US@" in a
+//                     piece is stamped as in "completion". GET /v1/models
+//                     lists the --model file's name.
 //
 // It records, in its working folder:
 //   fake_starts.jsonl   one line per start: {"args":[...],"pid":N}
 //   fake_children.txt   the pid of each child it started, one per line
 //   fake_request.json   the body of the last /completion request
 //   fake_requests.jsonl the body of every /completion request, one per line
+//   fake_openai.jsonl   one line per /v1 request as it ends: {"path",
+//                       "authorization" (null when absent), "body",
+//                       "outcome": "done" | "client_gone"}
 //
 // Started under the name rpc-server (a link or copy of that name), it stands
 // in for llama.cpp's rpc-server instead: it takes `-H host -p port`, records
@@ -271,6 +284,101 @@ bool serve_completion(tcp::socket& socket, const http::request<http::string_body
   return !ec;
 }
 
+// ---- OpenAI-compatible routes (/v1/...) ----
+
+std::vector<std::string> g_args;
+
+std::string arg_after(const std::string& name) {
+  for (std::size_t i = 0; i + 1 < g_args.size(); ++i) {
+    if (g_args[i] == name) return g_args[i + 1];
+  }
+  return "";
+}
+
+void record_openai(const http::request<http::string_body>& req, const char* outcome) {
+  static std::mutex mutex;
+  std::lock_guard g(mutex);
+  auto auth = req.find(http::field::authorization);
+  Json line{{"path", std::string(req.target())},
+            {"authorization", auth == req.end() ? Json(nullptr) : Json(std::string(auth->value()))},
+            {"body", req.body()},
+            {"outcome", outcome}};
+  append_file("fake_openai.jsonl", line.dump() + "\n");
+}
+
+Json openai_choice(bool chat, bool stream, const std::string& text, bool last) {
+  Json choice{{"index", 0}, {"finish_reason", last ? Json("stop") : Json(nullptr)}};
+  if (!chat) {
+    choice["text"] = text;
+    choice["logprobs"] = nullptr;
+  } else if (stream) {
+    choice["delta"] = last ? Json::object() : Json{{"content", text}};
+  } else {
+    choice["message"] = {{"role", "assistant"}, {"content", text}};
+  }
+  return choice;
+}
+
+Json openai_object(bool chat, bool stream, Json choice) {
+  return Json{{"id", chat ? "chatcmpl-fake" : "cmpl-fake"},
+              {"object", chat ? (stream ? "chat.completion.chunk" : "chat.completion") : "text_completion"},
+              {"created", 0},
+              {"model", "fake"},
+              {"choices", Json::array({std::move(choice)})}};
+}
+
+// False when the connection is to be closed.
+bool serve_openai_completion(tcp::socket& socket, const http::request<http::string_body>& req) {
+  const bool chat = req.target() == "/v1/chat/completions";
+  const Json body = Json::parse(req.body(), nullptr, false);
+  const bool stream = body.is_object() && body.value("stream", false);
+  const Json options = read_config().value("openai", Json::object());
+  std::vector<std::string> pieces = lines_of(options, "pieces");
+  if (!options.contains("pieces")) pieces = {"Hello", " from", " the", " fake"};
+  beast::error_code ec;
+  if (!stream) {
+    std::string text;
+    for (const auto& piece : pieces) text += stamped(piece);
+    Json reply = openai_object(chat, false, openai_choice(chat, false, text, true));
+    reply["usage"] = {{"prompt_tokens", 1}, {"completion_tokens", pieces.size()}, {"total_tokens", pieces.size() + 1}};
+    auto res = simple_reply(req.version(), http::status::ok, reply.dump(), "application/json; charset=utf-8");
+    http::write(socket, res, ec);
+    record_openai(req, ec ? "client_gone" : "done");
+    return !ec;
+  }
+  http::response<http::empty_body> res{http::status::ok, req.version()};
+  res.set(http::field::content_type, "text/event-stream");
+  res.chunked(true);
+  http::response_serializer<http::empty_body> serializer{res};
+  http::write_header(socket, serializer, ec);
+  sleep_ms(options.value("hold_ms", 0LL));
+  const long long delay = options.value("delay_ms", 0LL);
+  auto send = [&](const std::string& event) {
+    if (ec) return;
+    asio::write(socket, http::make_chunk(asio::buffer(event)), ec);
+  };
+  for (const auto& piece : pieces) {
+    sleep_ms(delay);
+    send("data: " + openai_object(chat, true, openai_choice(chat, true, stamped(piece), false)).dump() + "\n\n");
+    if (ec) break;
+  }
+  send("data: " + openai_object(chat, true, openai_choice(chat, true, "", true)).dump() + "\n\n");
+  send("data: [DONE]\n\n");
+  if (!ec) asio::write(socket, http::make_chunk_last(), ec);
+  record_openai(req, ec ? "client_gone" : "done");
+  return !ec;
+}
+
+http::response<http::string_body> openai_models(unsigned version) {
+  std::string model = arg_after("--model");
+  if (auto slash = model.rfind('/'); slash != std::string::npos) model = model.substr(slash + 1);
+  const Json list{{"object", "list"},
+                  {"data", Json::array({Json{{"id", model}, {"object", "model"}, {"owned_by", "llamacpp"}}})}};
+  return simple_reply(version, http::status::ok, list.dump(), "application/json; charset=utf-8");
+}
+
+// ---- end of the OpenAI-compatible routes ----
+
 void serve_connection(tcp::socket socket, const Fake& fake) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -293,6 +401,12 @@ void serve_connection(tcp::socket socket, const Fake& fake) {
       http::write(socket, res, ec);
     } else if (req.method() == http::verb::post && target == "/completion") {
       if (!serve_completion(socket, req)) return;
+    } else if (req.method() == http::verb::post &&
+               (target == "/v1/chat/completions" || target == "/v1/completions")) {
+      if (!serve_openai_completion(socket, req)) return;
+    } else if (req.method() == http::verb::get && target == "/v1/models") {
+      auto res = openai_models(req.version());
+      http::write(socket, res, ec);
     } else if (req.method() == http::verb::get && target.rfind("/exit/", 0) == 0) {
       const int code = std::atoi(target.c_str() + 6);
       auto res = simple_reply(req.version(), http::status::ok, "bye", "text/plain");
@@ -359,6 +473,7 @@ int main(int argc, char** argv) {
   }
   Fake fake;
   fake.config = read_config();
+  g_args = args;
 
   append_file("fake_starts.jsonl",
               Json{{"args", args}, {"pid", static_cast<long long>(quillon::platform::current_process_id())}}.dump() + "\n");

@@ -58,6 +58,8 @@ TEST_F(RouterTest, RegistersTheAssetRoutesThenTheApiRoutesInOrder) {
       {"/api/settings", "POST"},
       {"/api/workers", "POST"},
       {"/api/workers/share", "POST"},
+      {"/api/local-api", "POST"},
+      {"/api/local-api/new-key", "POST"},
   };
   ASSERT_EQ(router_.paths().size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -143,7 +143,8 @@ TEST(StateSnapshotJson, RecordsInDeclaredOrderWithTheirNumberForms) {
       R"("workers":{"list":[{"address":"a:1","reachable":true,"checked_at":1766131814123},)"
       R"({"address":"[::1]:2","reachable":null,"checked_at":null}],)"
       R"("share":{"enabled":true,"host":"0.0.0.0","port":50052,"running":false,)"
-      R"x("error":"rpc-server exited unexpectedly (exit code: 1)","available":true}}})x";
+      R"x("error":"rpc-server exited unexpectedly (exit code: 1)","available":true}},)x"
+      R"("local_api":{"enabled":false,"error":null,"key":"","listening":false,"port":39281}})";
   EXPECT_EQ(state_snapshot_json(s), expected);
 }
 
