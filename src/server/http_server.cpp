@@ -120,6 +120,7 @@ asio::awaitable<std::pair<HeaderRead, std::size_t>> read_header_block(beast::tcp
     auto end = text.find("\r\n\r\n", scanned);
     if (end != std::string_view::npos) {
       stream.expires_never();
+      if (end + 4 > kMaxHeaderBytes) co_return std::pair{HeaderRead::kTooLarge, std::size_t{0}};
       co_return std::pair{HeaderRead::kComplete, end + 4};
     }
     scanned = text.size() >= 3 ? text.size() - 3 : 0;

@@ -14,8 +14,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "e2e/http_test_client.h"
+#include "support/test_support.h"
 #include "server/request_records.h"
 #include "server/router.h"
 
@@ -28,11 +31,11 @@ using quillon::testing::RawHttpClient;
 // A server on 127.0.0.1, port chosen by the system, run by two threads.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(Handler handler) {
+  explicit LoopbackServer(Handler handler, ServeOptions options = {}) {
     auto acceptor = bind_loopback(io_.get_executor(), 0);
     if (!acceptor.has_value()) throw std::runtime_error(acceptor.error().message);
     port_ = bound_port(*acceptor).value();
-    asio::co_spawn(io_, serve(std::move(acceptor).value(), std::move(handler)), asio::detached);
+    asio::co_spawn(io_, serve(std::move(acceptor).value(), std::move(handler), options), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~LoopbackServer() {
@@ -444,6 +447,162 @@ TEST(BindLoopback, ChoosesAPortOrReportsOneInUse) {
   auto second = bind_loopback(io.get_executor(), port.value());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message, "Address already in use");
+}
+
+
+// ---- Deadlines and the connection cap ----
+
+// A stream of `n` chunks, one every `gap`: longer in all than the deadlines
+// of the listener that serves it.
+Handler paced_stream_handler(int n, std::chrono::milliseconds gap, std::shared_ptr<std::atomic<bool>> release) {
+  auto router = std::make_shared<Router>();
+  router->get("/probe", [](Request&) -> asio::awaitable<Response> { co_return text_response(200, "ok"); });
+  router->get("/paced", [n, gap](Request&) -> asio::awaitable<Response> {
+    Response r;
+    r.stream = [n, gap](StreamWriter& w) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < n; ++i) {
+        timer.expires_after(gap);
+        co_await timer.async_wait(nothrow);
+        if (!co_await w.write_chunk("piece" + std::to_string(i))) co_return;
+      }
+    };
+    co_return r;
+  });
+  // One chunk, then the stream stays open until released (10 s at most).
+  router->get("/hold", [release](Request&) -> asio::awaitable<Response> {
+    Response r;
+    r.stream = [release](StreamWriter& w) -> asio::awaitable<void> {
+      co_await w.write_chunk("held");
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!release->load() && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(nothrow);
+      }
+      co_await w.write_chunk("released");
+    };
+    co_return r;
+  });
+  return as_handler(router);
+}
+
+std::string get(const char* path) { return build_request("GET", path, {host()}); }
+
+TEST(ListenerDeadlines, HeadsMustArriveInTimeIdleConnectionsWaitLongerAndStreamsAreExempt) {
+  using std::chrono::milliseconds;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  ServeOptions options;
+  options.head_timeout = milliseconds(200);
+  options.idle_timeout = milliseconds(1500);
+  LoopbackServer server(paced_stream_handler(6, milliseconds(300), release), options);
+
+  // Nothing sent, and a head begun but never finished: both closed.
+  for (const char* sent : {"", "GET /probe HTTP/1.1\r\nHost: 127.0.0.1"}) {
+    SCOPED_TRACE(sent);
+    RawHttpClient client(server.port(), std::chrono::seconds(5));
+    ASSERT_TRUE(client.send(sent) || std::string_view(sent).empty());
+    EXPECT_TRUE(client.wait_closed());
+  }
+
+  // A kept-alive connection idle for longer than the head deadline still
+  // carries its next request; it is closed once the idle deadline passes.
+  {
+    RawHttpClient client(server.port(), std::chrono::seconds(5));
+    auto first = client.request(get("/probe"));
+    ASSERT_TRUE(first.has_value());
+    std::this_thread::sleep_for(milliseconds(600));
+    auto second = client.request(get("/probe"));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->body, "ok");
+    EXPECT_TRUE(client.wait_closed());
+  }
+
+  // A stream that sends for longer than either deadline is not cut.
+  {
+    RawHttpClient client(server.port(), std::chrono::seconds(5));
+    auto r = client.request(get("/paced"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "piece0piece1piece2piece3piece4piece5");
+  }
+}
+
+TEST(ListenerCap, BeyondTheCapTheLongestIdleConnectionGoesAndBusyOnesStay) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  ServeOptions options;
+  options.max_connections = 3;
+  LoopbackServer server(paced_stream_handler(1, std::chrono::milliseconds(1), release), options);
+
+  RawHttpClient busy(server.port(), std::chrono::seconds(5));
+  ASSERT_TRUE(busy.send(get("/hold")));
+  ASSERT_TRUE(busy.read_head().has_value());
+  ASSERT_EQ(busy.read_chunk(), "held");
+
+  RawHttpClient oldest(server.port(), std::chrono::seconds(5));
+  ASSERT_TRUE(oldest.request(get("/probe")).has_value());
+  RawHttpClient newer(server.port(), std::chrono::seconds(5));
+  ASSERT_TRUE(newer.request(get("/probe")).has_value());
+
+  // The fourth connection closes the idle one that has waited longest, not
+  // the older but busy stream.
+  RawHttpClient fourth(server.port(), std::chrono::seconds(5));
+  auto r = fourth.request(get("/probe"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(oldest.wait_closed());
+  auto again = newer.request(get("/probe"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->body, "ok");
+
+  release->store(true);
+  EXPECT_EQ(busy.read_chunk(), "released");
+  EXPECT_EQ(busy.read_chunk(), "");
+}
+
+TEST(ListenerCap, FollowsTheOpenFileLimitWithinItsBounds) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t cap;
+  };
+  for (const Case& c : {Case{0, 16}, Case{100, 16}, Case{1024, 298}, Case{65536, 16384},
+                        Case{UINT64_MAX, 16384}}) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(connection_cap_for(c.limit), c.cap);
+  }
+}
+
+TEST(ConnectionRegistry, ABurstThatDrainsToAQuarterAsksOnceForTheMemoryBack) {
+  ConnectionRegistry registry(100000);
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < ConnectionRegistry::kBurstConnections; ++i) ids.push_back(registry.add([] {}));
+  int asked = 0;
+  for (auto id : ids) asked += registry.remove(id) ? 1 : 0;
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(registry.size(), 0u);
+  // A few connections later are no burst.
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(registry.remove(registry.add([] {})));
+}
+
+TEST(ServeControl, StopClosesTheListenerAndItsConnections) {
+  asio::io_context io;
+  auto acceptor = bind_loopback(io.get_executor(), 0);
+  ASSERT_TRUE(acceptor.has_value());
+  const std::uint16_t port = bound_port(*acceptor).value();
+  auto control = std::make_shared<ServeControl>();
+  auto strand = asio::make_strand(io);
+  std::atomic<bool> ended{false};
+  asio::co_spawn(strand, serve(std::move(acceptor).value(), test_handler(), {}, control),
+                 [&](std::exception_ptr) { ended = true; });
+  std::thread runner([&] { io.run(); });
+
+  RawHttpClient open(port, std::chrono::seconds(5));
+  ASSERT_TRUE(open.request(get("/probe")).has_value());
+  control->stop();
+  EXPECT_TRUE(open.wait_closed());
+  EXPECT_TRUE(test_support::wait_until([&] { return ended.load(); }, std::chrono::seconds(5)));
+  RawHttpClient refused(port, std::chrono::seconds(2));
+  EXPECT_FALSE(refused.connected());
+  runner.join();
 }
 
 }  // namespace
