@@ -260,6 +260,9 @@
     // 11b. Workers group (it keeps the share boxes while they are typed in).
     if (s.workers) renderWorkers(s.workers);
 
+    // 11c. The Local API group (its port box left alone while focused).
+    renderLocalApi(s.local_api);
+
     // 12. Settings, unless the user is typing in them.
     var focused = document.activeElement;
     if (focused && $("panel-settings").contains(focused)) return;
@@ -883,6 +886,92 @@
       setShown($("btn-stop-chat"), false);
     }
   }
+
+  // ---- the Local API group ----
+
+  // The status last drawn, the port last asked for, and a refusal of the
+  // page's own request (a port outside 1 to 65535) to show until the next one.
+  var localApi = { status: null, shown: false, asked: null, note: "" };
+
+  function localApiUrl(port) { return "http://127.0.0.1:" + port + "/v1"; }
+
+  function localApiLine(st) {
+    var url = localApiUrl(st.port);
+    if (localApi.note) return localApi.note;
+    if (st.error) {
+      var line = (localApi.asked ? "Port " + localApi.asked + " is not available: " : "") + st.error;
+      return st.listening ? line + " (still listening on " + url + ")" : line;
+    }
+    if (st.listening) return "Listening on " + url;
+    return "Off";
+  }
+
+  function renderLocalApi(st) {
+    if (!st) return;
+    localApi.status = st;
+    if (document.activeElement !== $("lapi-port")) $("lapi-port").value = String(st.port);
+    $("lapi-enabled").checked = st.enabled === true;
+    setText($("lapi-url"), localApiUrl(st.port));
+    var hasKey = typeof st.key === "string" && st.key !== "";
+    setText($("lapi-key"), !hasKey ? "(made when first turned on)"
+                                   : localApi.shown ? st.key : "\u2022".repeat(st.key.length));
+    setText($("lapi-show-key"), localApi.shown ? "Hide" : "Show");
+    ["lapi-show-key", "lapi-copy-key", "lapi-new-key"].forEach(function (id) { $(id).disabled = !hasKey; });
+    var status = $("lapi-status");
+    setText(status, localApiLine(st));
+    status.classList.toggle("lapi-error", Boolean(localApi.note || st.error));
+  }
+
+  var configureLocalApi = action(async function () {
+    var port = readWhole("lapi-port");
+    localApi.asked = isNaN(port) ? null : port;
+    var reply = await post("/api/local-api", { enabled: $("lapi-enabled").checked, port: isNaN(port) ? 0 : port });
+    localApi.note = reply.ok ? "" : await replyError(reply);
+    renderLocalApi(reply.ok ? await reply.json() : localApi.status);
+  });
+
+  var newLocalApiKey = action(async function () {
+    var reply = await post("/api/local-api/new-key");
+    if (reply.ok) renderLocalApi(await reply.json());
+  });
+
+  // Copies through the clipboard API, or a selected text box where the page
+  // may not use it; the button says "Copied" for a moment.
+  function copyText(text, buttonId) {
+    var button = $(buttonId);
+    function done() {
+      setText(button, "Copied");
+      setTimeout(function () { setText(button, "Copy"); }, 1500);
+    }
+    function fallback() {
+      var box = document.createElement("textarea");
+      box.value = text;
+      document.body.appendChild(box);
+      box.select();
+      try { document.execCommand("copy"); } catch (ignored) { /* nothing more to try */ }
+      box.remove();
+      done();
+    }
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      navigator.clipboard.writeText(text).then(done, fallback);
+    } else {
+      fallback();
+    }
+  }
+
+  $("lapi-enabled").addEventListener("change", configureLocalApi);
+  $("lapi-port").addEventListener("change", configureLocalApi);
+  $("lapi-show-key").addEventListener("click", function () {
+    localApi.shown = !localApi.shown;
+    renderLocalApi(localApi.status);
+  });
+  $("lapi-copy-key").addEventListener("click", function () {
+    if (localApi.status && localApi.status.key) copyText(localApi.status.key, "lapi-copy-key");
+  });
+  $("lapi-copy-url").addEventListener("click", function () {
+    if (localApi.status) copyText(localApiUrl(localApi.status.port), "lapi-copy-url");
+  });
+  $("lapi-new-key").addEventListener("click", newLocalApiKey);
 
   // ---- start-up ----
 
