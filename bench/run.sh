@@ -31,7 +31,12 @@
 #     (serve_only_memory_bench.py, median of 5 starts), and the wall time and
 #     peak memory of --self-check (quillon_self_check_bench, median of 20
 #     starts; with SSL_CERT_FILE as the environment has it and, when that is
-#     set, without it), each start on a fresh data folder.
+#     set, without it), each start on a fresh data folder;
+# 10. local API: bench/local_api_bench.js, the time to the first streamed
+#     piece through the local API against straight to the fake inference
+#     server, 50 concurrent streamed chats, /api/state latency while 2,000
+#     idle and 300 slow connections are held at an open-file limit of 1,024,
+#     and the program's memory around a burst of 5,000 requests.
 # Loopback only; every wait has a deadline; the program and the fake are
 # stopped at the end.
 #
@@ -153,4 +158,8 @@ python3 "$root/bench/serve_only_memory_bench.py" --program "$program" --runs 5 |
 if [[ -n "${SSL_CERT_FILE:-}" ]]; then
   "$build/bench/quillon_self_check_bench" --program "$program" --runs 20 --without-ssl-cert-file || status=1
 fi
+
+echo
+echo "== local API and held connections"
+node "$root/bench/local_api_bench.js" "$program" "$fake" || status=1
 exit "$status"

@@ -217,6 +217,15 @@ std::string stamped(std::string text) {
   return text;
 }
 
+// The head of a 200 chunked text/event-stream reply.
+void write_event_stream_head(tcp::socket& socket, unsigned version, beast::error_code& ec) {
+  http::response<http::empty_body> res{http::status::ok, version};
+  res.set(http::field::content_type, "text/event-stream");
+  res.chunked(true);
+  http::response_serializer<http::empty_body> serializer{res};
+  http::write_header(socket, serializer, ec);
+}
+
 // The reply for the next /completion request: its entry of the script
 // "completions" while there is one, else "completion". Every request body is
 // kept, one line each (the bodies are compact JSON).
@@ -244,11 +253,7 @@ bool serve_completion(tcp::socket& socket, const http::request<http::string_body
     http::write(socket, res, ec);
     return !ec;
   }
-  http::response<http::empty_body> res{http::status::ok, req.version()};
-  res.set(http::field::content_type, "text/event-stream");
-  res.chunked(true);
-  http::response_serializer<http::empty_body> serializer{res};
-  http::write_header(socket, serializer, ec);
+  write_event_stream_head(socket, req.version(), ec);
   if (ec) return false;
   sleep_ms(completion.value("hold_ms", 0LL));
   for (const auto& chunk : completion.value("chunks", Json::array())) {
@@ -346,11 +351,7 @@ bool serve_openai_completion(tcp::socket& socket, const http::request<http::stri
     record_openai(req, ec ? "client_gone" : "done");
     return !ec;
   }
-  http::response<http::empty_body> res{http::status::ok, req.version()};
-  res.set(http::field::content_type, "text/event-stream");
-  res.chunked(true);
-  http::response_serializer<http::empty_body> serializer{res};
-  http::write_header(socket, serializer, ec);
+  write_event_stream_head(socket, req.version(), ec);
   sleep_ms(options.value("hold_ms", 0LL));
   const long long delay = options.value("delay_ms", 0LL);
   auto send = [&](const std::string& event) {
