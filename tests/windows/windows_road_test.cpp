@@ -46,14 +46,14 @@ std::string completion_script(const std::vector<std::string>& pieces) {
 
 // The program run once with `args`, standard output and error to files;
 // the exit status, or nullopt when it did not end within the deadline.
-struct Run {
+struct ProgramRun {
   std::optional<platform::ExitStatus> status;
   std::string out;
   std::string err;
 };
 
-Run run_program(const fs::path& root, std::vector<std::string> args) {
-  Run run;
+ProgramRun run_program(const fs::path& root, std::vector<std::string> args) {
+  ProgramRun run;
   auto out = platform::FileHandle::create_truncate(root / "run-stdout.txt");
   auto err = platform::FileHandle::create_truncate(root / "run-stderr.txt");
   if (!out.has_value() || !err.has_value()) return run;
@@ -105,7 +105,7 @@ class WindowsRoad : public ::testing::Test {
 };
 
 TEST_F(WindowsRoad, SelfCheckReportsTheDataFolderUnderLocalAppData) {
-  const Run run = run_program(root_, {"--self-check"});
+  const ProgramRun run = run_program(root_, {"--self-check"});
   ASSERT_TRUE(run.status.has_value()) << run.err;
   EXPECT_EQ(run.status->code, 0) << run.err;
   const json report = json::parse(run.out, nullptr, false);
@@ -178,7 +178,7 @@ TEST_F(WindowsRoad, APortInUseIsTheBindFailure) {
   holder.listen();
   const auto port = holder.local_endpoint().port();
 
-  const Run run = run_program(root_, {"--serve-only", "--port", std::to_string(port)});
+  const ProgramRun run = run_program(root_, {"--serve-only", "--port", std::to_string(port)});
   ASSERT_TRUE(run.status.has_value()) << run.err;
   EXPECT_EQ(run.status->code, 101);
   EXPECT_NE(run.err.find("Failed binding loopback HTTP port"), std::string::npos) << run.err;
