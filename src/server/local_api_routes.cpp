@@ -234,12 +234,22 @@ asio::awaitable<void> relay_body(std::shared_ptr<std::unique_ptr<net::BodyStream
   if (broken) throw std::runtime_error("the inference server's reply broke off");
 }
 
+struct RunningModel {
+  std::string model_id;
+  std::uint16_t port = 0;
+};
+
+// The running server's model and port, read under its lock alone: a relay
+// needs no full status (which reads the disk) on its way.
+asio::awaitable<std::optional<RunningModel>> running_model(state::AppState& state) {
+  auto server = co_await state.engine->server.lock();
+  if (!server->has_value()) co_return std::nullopt;
+  co_return RunningModel{(*server)->model_id, (*server)->port};
+}
+
 asio::awaitable<Response> relay(const StatePtr& state, std::string path, std::string body) {
   std::optional<std::uint16_t> port;
-  {
-    auto server = co_await state->engine->server.lock();
-    if (server->has_value()) port = (*server)->port;
-  }
+  if (auto running = co_await running_model(*state); running.has_value()) port = running->port;
   if (!port.has_value()) co_return openai_error(503, "No model loaded", "server_error", "no_model_loaded");
   auto stream = co_await state->engine->local_client->post_stream(
       "http://127.0.0.1:" + std::to_string(*port) + path, std::move(body), "application/json");
@@ -275,7 +285,9 @@ Handler completion_route(ServicePtr service, std::string path) {
     const core::Value& model = fields.value().items().at(0);
     const std::string wanted = model.is_null() ? std::string() : model.str();
     const StatePtr& state = service->state();
-    const std::optional<std::string> loaded = co_await loaded_model_id(*state);
+    const auto running = co_await running_model(*state);
+    const std::optional<std::string> loaded =
+        running.has_value() ? std::optional<std::string>(running->model_id) : std::nullopt;
     if (wanted.empty()) {
       if (!loaded.has_value()) co_return openai_error(503, "No model loaded", "server_error", "no_model_loaded");
     } else if (wanted != loaded) {
