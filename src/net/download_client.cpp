@@ -58,12 +58,13 @@ std::optional<std::string> read_whole_file(const std::string& name) {
 }
 
 // Every problem with the file as a whole yields no extra roots, silently.
-std::vector<std::string> extra_roots_from_env() {
+// The file is read now; its certificates are decoded at the first use.
+std::shared_ptr<const ExtraRoots> extra_roots_from_env() {
   const auto name = platform::env("SSL_CERT_FILE");
-  if (!name.has_value() || !core::is_valid_utf8(*name)) return {};
+  if (!name.has_value() || !core::is_valid_utf8(*name)) return nullptr;
   auto text = read_whole_file(*name);
-  if (!text || !core::is_valid_utf8(*text)) return {};
-  return scan_pem_certificates(*text);
+  if (!text || !core::is_valid_utf8(*text)) return nullptr;
+  return std::make_shared<const ExtraRoots>(std::move(*text));
 }
 
 // The proxy for a URL: the scheme's own variable, else ALL_PROXY.
@@ -250,6 +251,19 @@ std::vector<std::string> scan_pem_certificates(std::string_view pem_text) {
   return out;
 }
 
+const std::vector<std::string>& ExtraRoots::der() const {
+  std::call_once(decoded_, [this] {
+    der_ = scan_pem_certificates(pem_);
+    pem_ = std::string();
+  });
+  return der_;
+}
+
+const std::vector<std::string>& DownloadSettings::extra_roots_der() const {
+  static const std::vector<std::string> kNone;
+  return extra_roots ? extra_roots->der() : kNone;
+}
+
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
   value = trim_ascii(value);
   if (value.size() < 6 || core::ascii_lower(value.substr(0, 6)) != "bytes ") return std::nullopt;
@@ -274,7 +288,7 @@ DownloadSettings download_client_settings() {
   s.user_agent = download_user_agent();
   s.connect_timeout = std::chrono::seconds(20);
   s.proxies = proxy_settings_from_env();
-  s.extra_roots_der = extra_roots_from_env();
+  s.extra_roots = extra_roots_from_env();
   s.max_redirects = 10;
   return s;
 }
@@ -324,9 +338,9 @@ Result<DownloadOutcome> DownloadClient::get(const DownloadRequest& request,
   }
 
   if (platform::tls_uses_system_store()) curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  if (!settings_.extra_roots_der.empty()) {
+  if (const auto& roots = settings_.extra_roots_der(); !roots.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::vector<std::string>*>(&settings_.extra_roots_der));
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::vector<std::string>*>(&roots));
   }
 
   std::string range;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,11 +121,26 @@ ProxySettings proxy_settings_from_env();
 // are skipped; an unfinished last block ends the scan.
 std::vector<std::string> scan_pem_certificates(std::string_view pem_text);
 
+// Extra trusted roots given as PEM text, decoded (scan_pem_certificates)
+// when first asked for, once: a whole system bundle takes tens of
+// milliseconds to decode, which a start that downloads nothing should not
+// pay. Thread-safe.
+class ExtraRoots {
+ public:
+  explicit ExtraRoots(std::string pem_text) : pem_(std::move(pem_text)) {}
+  const std::vector<std::string>& der() const;
+
+ private:
+  mutable std::string pem_;  // dropped once decoded
+  mutable std::once_flag decoded_;
+  mutable std::vector<std::string> der_;
+};
+
 struct DownloadSettings {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{0};
   ProxySettings proxies;
-  std::vector<std::string> extra_roots_der;  // trusted on top of the system's roots
+  std::shared_ptr<const ExtraRoots> extra_roots;  // trusted on top of the system's roots; none when null
   int max_redirects = 10;
   // A transfer slower than `low_speed_limit` bytes per second for
   // `low_speed_time` ends with curl's "Timeout was reached: Operation too
@@ -132,6 +148,9 @@ struct DownloadSettings {
   // limit of 0 turns the check off.
   long low_speed_limit = 1;
   std::chrono::seconds low_speed_time{60};
+
+  // The extra roots' DER bytes, decoded on the first call; empty without any.
+  const std::vector<std::string>& extra_roots_der() const;
 };
 
 // The download client's settings as the program builds them: its user agent,

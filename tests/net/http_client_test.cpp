@@ -170,7 +170,7 @@ TEST_F(DownloadSettingsTest, FixedValues) {
   EXPECT_EQ(s.user_agent, "QuillonDesktop/3.0.1 (Linux)");
   EXPECT_EQ(s.connect_timeout, 20000ms);
   EXPECT_EQ(s.max_redirects, 10);
-  EXPECT_TRUE(s.extra_roots_der.empty());
+  EXPECT_TRUE(s.extra_roots_der().empty());
   EXPECT_EQ(build_download_client()->settings().connect_timeout, 20000ms);
 }
 
@@ -198,7 +198,7 @@ TEST_F(DownloadSettingsTest, ExtraRootsComeOnlyFromAReadableUtf8CertFile) {
     SCOPED_TRACE(c.name);
     CleanEnv env;
     ScopedEnv cert_file("SSL_CERT_FILE", c.value);
-    EXPECT_EQ(download_client_settings().extra_roots_der, c.expected);
+    EXPECT_EQ(download_client_settings().extra_roots_der(), c.expected);
   }
 }
 
