@@ -45,6 +45,10 @@ std::shared_ptr<const Schema> Schema::u32() {
   static const std::shared_ptr<const Schema> s(new Schema(Kind::kU32));
   return s;
 }
+std::shared_ptr<const Schema> Schema::u64() {
+  static const std::shared_ptr<const Schema> s(new Schema(Kind::kU64));
+  return s;
+}
 std::shared_ptr<const Schema> Schema::i32() {
   static const std::shared_ptr<const Schema> s(new Schema(Kind::kI32));
   return s;
@@ -144,6 +148,7 @@ std::string expected_text(const Schema& s) {
   switch (s.kind()) {
     case Schema::Kind::kString: return "a string";
     case Schema::Kind::kU32: return "u32";
+    case Schema::Kind::kU64: return "u64";
     case Schema::Kind::kI32: return "i32";
     case Schema::Kind::kF32: return "f32";
     case Schema::Kind::kF64: return "f64";
@@ -320,6 +325,7 @@ class Reader {
         }
         return invalid_type(s);
       case Schema::Kind::kU32:
+      case Schema::Kind::kU64:
       case Schema::Kind::kI32:
       case Schema::Kind::kF32:
       case Schema::Kind::kF64: {
@@ -389,6 +395,13 @@ class Reader {
         if (n.kind == Number::kUnsigned) {
           if (n.u > std::numeric_limits<std::uint32_t>::max()) return invalid_value();
           out.data = static_cast<std::uint32_t>(n.u);
+          return true;
+        }
+        if (n.kind == Number::kSigned) return invalid_value();
+        break;
+      case Schema::Kind::kU64:
+        if (n.kind == Number::kUnsigned) {
+          out.data = n.u;
           return true;
         }
         if (n.kind == Number::kSigned) return invalid_value();

@@ -8,7 +8,7 @@
 //  - unknown keys are skipped (their values must still be well-formed JSON);
 //  - a field given twice, a missing required field, a value of the wrong kind
 //    or out of range is refused;
-//  - u32/i32 take JSON integers only (no fraction, no exponent) in range;
+//  - u32/u64/i32 take JSON integers only (no fraction, no exponent) in range;
 //    f32 takes any number, rounded to the nearest float (beyond the float
 //    range: infinite); f64 takes any number; null only where the schema says
 //    optional.
@@ -36,10 +36,11 @@ struct Field {
 
 class Schema {
  public:
-  enum class Kind { kString, kU32, kI32, kF32, kBool, kList, kRecord, kOptional, kF64 };
+  enum class Kind { kString, kU32, kI32, kF32, kBool, kList, kRecord, kOptional, kF64, kU64 };
 
   static std::shared_ptr<const Schema> string();
   static std::shared_ptr<const Schema> u32();
+  static std::shared_ptr<const Schema> u64();
   static std::shared_ptr<const Schema> i32();
   static std::shared_ptr<const Schema> f32();
   static std::shared_ptr<const Schema> f64();
@@ -67,12 +68,13 @@ class Schema {
 // absent optional is `std::monostate`.
 struct Value {
   std::variant<std::monostate, std::string, std::uint32_t, std::int32_t, float, bool,
-               std::vector<Value>, double>
+               std::vector<Value>, double, std::uint64_t>
       data;
 
   bool is_null() const { return std::holds_alternative<std::monostate>(data); }
   const std::string& str() const { return std::get<std::string>(data); }
   std::uint32_t u32() const { return std::get<std::uint32_t>(data); }
+  std::uint64_t u64() const { return std::get<std::uint64_t>(data); }
   std::int32_t i32() const { return std::get<std::int32_t>(data); }
   float f32() const { return std::get<float>(data); }
   double f64() const { return std::get<double>(data); }

@@ -87,10 +87,24 @@ struct Transfer {
   std::optional<std::string> content_range;
   bool chunked = false;
   bool has_location = false;
+  bool accepts_ranges = false;
+  std::optional<std::string> etag;
+  // Kept across redirects: the first one seen.
+  std::optional<std::string> linked_etag;
   // The final response: its headers are complete and on_response was told.
   bool final_seen = false;
   long final_status = 0;
   bool aborted = false;
+
+  void reset_response() {
+    status = 0;
+    content_length.reset();
+    content_range.reset();
+    chunked = false;
+    has_location = false;
+    accepts_ranges = false;
+    etag.reset();
+  }
 };
 
 std::string_view trim_ascii(std::string_view s) {
@@ -116,16 +130,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     bool followed = t->follow_redirects && t->has_location && t->status >= 300 && t->status < 400;
     if (followed) {
-      t->status = 0;
-      t->content_length.reset();
-      t->content_range.reset();
-      t->chunked = false;
-      t->has_location = false;
+      t->reset_response();
       return n;
     }
     t->final_seen = true;
     t->final_status = t->status;
-    ResponseHead head{t->status, t->chunked ? std::nullopt : t->content_length, t->content_range};
+    ResponseHead head{t->status,         t->chunked ? std::nullopt : t->content_length,
+                      t->content_range,  t->accepts_ranges,
+                      t->etag,           t->linked_etag};
     if (t->callbacks->on_response && !t->callbacks->on_response(head)) {
       t->aborted = true;
       return 0;  // makes curl fail the transfer with CURLE_WRITE_ERROR
@@ -134,11 +146,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (core::ascii_lower(trimmed.substr(0, 5)) == "http/") {
     // A new status line: "HTTP/1.1 206 Partial Content" or "HTTP/2 200".
-    t->status = 0;
-    t->content_length.reset();
-    t->content_range.reset();
-    t->chunked = false;
-    t->has_location = false;
+    t->reset_response();
     std::size_t sp = trimmed.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view code = trimmed.substr(sp + 1, 3);
@@ -172,6 +180,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (core::ascii_lower(value).find("chunked") != std::string::npos) t->chunked = true;
   } else if (name == "location") {
     t->has_location = !value.empty();
+  } else if (name == "accept-ranges") {
+    t->accepts_ranges = core::ascii_lower(value).find("bytes") != std::string::npos;
+  } else if (name == "etag") {
+    t->etag = std::string(value);
+  } else if (name == "x-linked-etag") {
+    if (!t->linked_etag && !value.empty()) t->linked_etag = std::string(value);
   }
   return n;
 }
@@ -203,13 +217,6 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   ERR_clear_error();
   return CURLE_OK;
 }
-
-struct EasyHandle {
-  CURL* h = curl_easy_init();
-  ~EasyHandle() {
-    if (h != nullptr) curl_easy_cleanup(h);
-  }
-};
 
 }  // namespace
 
@@ -279,6 +286,19 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
   return start;
 }
 
+std::optional<std::uint64_t> content_range_total(std::string_view value) {
+  value = trim_ascii(value);
+  if (value.size() < 6 || core::ascii_lower(value.substr(0, 6)) != "bytes ") return std::nullopt;
+  const std::size_t slash = value.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 >= value.size()) return std::nullopt;
+  std::uint64_t total = 0;
+  for (char c : trim_ascii(value.substr(slash + 1))) {
+    if (c < '0' || c > '9' || total > (UINT64_MAX - 9) / 10) return std::nullopt;
+    total = total * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return total;
+}
+
 std::string download_user_agent() {
   return "QuillonDesktop/" QUILLON_VERSION " (" + std::string(platform::platform_texts().system_name) + ")";
 }
@@ -299,80 +319,205 @@ DownloadClient::DownloadClient(DownloadSettings settings) : settings_(std::move(
 
 Result<DownloadOutcome> DownloadClient::get(const DownloadRequest& request,
                                             const DownloadCallbacks& callbacks) const {
-  ensure_curl_initialised();
-  EasyHandle easy;
-  if (easy.h == nullptr) return fail("cannot create a transfer handle");
-  CURL* h = easy.h;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  Transfer transfer;
-  transfer.callbacks = &callbacks;
-  transfer.follow_redirects = settings_.max_redirects != 0;
+  TransferSet set(*this);
+  const std::size_t index = set.add(request, callbacks);
+  set.run([] { return true; });
+  return set.outcome(index);
+}
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // several threads may transfer at once
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (!settings_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
-  if (settings_.connect_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-  }
-  if (settings_.max_redirects != 0) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(settings_.max_redirects));
-  }
+struct TransferSet::Impl {
+  // One transfer: its handle and everything curl's callbacks point at, kept
+  // at a stable address.
+  struct Entry {
+    DownloadRequest request;
+    DownloadCallbacks callbacks;
+    Transfer transfer;
+    CURL* handle = nullptr;
+    std::string range;
+    curl_slist* headers = nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    bool running = false;
+    std::optional<Result<DownloadOutcome>> outcome;
 
-  // The proxies are always given explicitly so that curl reads no variable
-  // of its own (it would skip upper-case HTTP_PROXY and use NO_PROXY itself).
-  std::string proxy = proxy_for(settings_.proxies, request.url);
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  std::string no_proxy = settings_.proxies.no_proxy.value_or("");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Larger pieces than the 16 KiB default mean fewer callbacks and writes
-  // for multi-gigabyte bodies; the buffer is per transfer.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  if (settings_.low_speed_limit > 0 && settings_.low_speed_time.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, settings_.low_speed_limit);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.low_speed_time.count()));
-  }
-
-  if (platform::tls_uses_system_store()) curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  if (const auto& roots = settings_.extra_roots_der(); !roots.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::vector<std::string>*>(&roots));
-  }
-
-  std::string range;
-  if (request.range_start) {
-    range = std::to_string(*request.range_start) + "-";
-    curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
-  }
-
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-
-  CURLcode code = curl_easy_perform(h);
-  if (transfer.aborted) return DownloadOutcome{transfer.final_status, true};
-  if (code != CURLE_OK) {
-    std::string message = curl_easy_strerror(code);
-    std::string_view detail = trim_ascii(error_buffer);
-    if (!detail.empty() && detail != message) message += ": " + std::string(detail);
-    return fail(std::move(message));
-  }
-  if (!transfer.final_seen) {
-    // A reply without a header block of its own cannot happen over HTTP/1.x
-    // or HTTP/2, but report what curl saw rather than nothing.
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    transfer.final_status = status;
-    if (callbacks.on_response && !callbacks.on_response(ResponseHead{status, std::nullopt, std::nullopt})) {
-      return DownloadOutcome{status, true};
+    ~Entry() {
+      if (handle != nullptr) curl_easy_cleanup(handle);
+      curl_slist_free_all(headers);
     }
+  };
+
+  const DownloadClient* client = nullptr;
+  CURLM* multi = nullptr;
+  std::vector<std::unique_ptr<Entry>> entries;
+
+  ~Impl() {
+    for (auto& e : entries) {
+      if (e->running) curl_multi_remove_handle(multi, e->handle);
+    }
+    entries.clear();
+    if (multi != nullptr) curl_multi_cleanup(multi);
   }
-  return DownloadOutcome{transfer.final_status, false};
+
+  void configure(Entry& e) const {
+    const DownloadSettings& settings = client->settings();
+    CURL* h = e.handle;
+    e.transfer.callbacks = &e.callbacks;
+    e.transfer.follow_redirects = settings.max_redirects != 0;
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, e.error_buffer);
+    curl_easy_setopt(h, CURLOPT_URL, e.request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // several threads may transfer at once
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (!settings.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, settings.user_agent.c_str());
+    if (settings.connect_timeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    }
+    if (settings.max_redirects != 0) {
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(settings.max_redirects));
+    }
+
+    // The proxies are always given explicitly so that curl reads no variable
+    // of its own (it would skip upper-case HTTP_PROXY and use NO_PROXY itself).
+    std::string proxy = proxy_for(settings.proxies, e.request.url);
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    std::string no_proxy = settings.proxies.no_proxy.value_or("");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Larger pieces than the 16 KiB default mean fewer callbacks and writes
+    // for multi-gigabyte bodies; the buffer is per transfer.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    if (settings.low_speed_limit > 0 && settings.low_speed_time.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_limit);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_time.count()));
+    }
+
+    if (platform::tls_uses_system_store()) {
+      curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
+    if (const auto& roots = settings.extra_roots_der(); !roots.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::vector<std::string>*>(&roots));
+    }
+
+    if (e.request.range_start) {
+      e.range = std::to_string(*e.request.range_start) + "-";
+      if (e.request.range_end) e.range += std::to_string(*e.request.range_end);
+      curl_easy_setopt(h, CURLOPT_RANGE, e.range.c_str());
+      if (e.request.if_range) {
+        e.headers = curl_slist_append(e.headers, ("If-Range: " + *e.request.if_range).c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
+      }
+    }
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &e.transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &e.transfer);
+  }
+
+  // The outcome of a transfer that curl has finished with `code`.
+  Result<DownloadOutcome> finish(Entry& e, CURLcode code) {
+    if (e.transfer.aborted) return DownloadOutcome{e.transfer.final_status, true};
+    if (code != CURLE_OK) {
+      std::string message = curl_easy_strerror(code);
+      std::string_view detail = trim_ascii(e.error_buffer);
+      if (!detail.empty() && detail != message) message += ": " + std::string(detail);
+      return fail(std::move(message));
+    }
+    if (!e.transfer.final_seen) {
+      // A reply without a header block of its own cannot happen over HTTP/1.x
+      // or HTTP/2, but report what curl saw rather than nothing.
+      long status = 0;
+      curl_easy_getinfo(e.handle, CURLINFO_RESPONSE_CODE, &status);
+      e.transfer.final_status = status;
+      ResponseHead head;
+      head.status = status;
+      if (e.callbacks.on_response && !e.callbacks.on_response(head)) {
+        return DownloadOutcome{status, true};
+      }
+    }
+    return DownloadOutcome{e.transfer.final_status, false};
+  }
+
+  void end(Entry& e, Result<DownloadOutcome> outcome) {
+    if (e.running) curl_multi_remove_handle(multi, e.handle);
+    e.running = false;
+    e.outcome = std::move(outcome);
+  }
+};
+
+TransferSet::TransferSet(const DownloadClient& client) : impl_(std::make_unique<Impl>()) {
+  ensure_curl_initialised();
+  impl_->client = &client;
+  impl_->multi = curl_multi_init();
+}
+
+TransferSet::~TransferSet() = default;
+
+std::size_t TransferSet::add(DownloadRequest request, DownloadCallbacks callbacks) {
+  auto e = std::make_unique<Impl::Entry>();
+  e->request = std::move(request);
+  e->callbacks = std::move(callbacks);
+  Impl::Entry& entry = *e;
+  impl_->entries.push_back(std::move(e));
+  const std::size_t index = impl_->entries.size() - 1;
+  entry.handle = curl_easy_init();
+  if (entry.handle == nullptr || impl_->multi == nullptr) {
+    entry.outcome = fail("cannot create a transfer handle");
+    return index;
+  }
+  impl_->configure(entry);
+  if (curl_multi_add_handle(impl_->multi, entry.handle) != CURLM_OK) {
+    entry.outcome = fail("cannot start a transfer");
+    return index;
+  }
+  entry.running = true;
+  return index;
+}
+
+void TransferSet::run(const std::function<bool()>& between) {
+  Impl& m = *impl_;
+  auto running_count = [&] {
+    std::size_t n = 0;
+    for (auto& e : m.entries) n += e->running ? 1 : 0;
+    return n;
+  };
+  while (running_count() > 0) {
+    int still = 0;
+    curl_multi_perform(m.multi, &still);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m.multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      for (auto& e : m.entries) {
+        if (e->running && e->handle == msg->easy_handle) {
+          m.end(*e, m.finish(*e, msg->data.result));
+          break;
+        }
+      }
+    }
+    // A transfer's own check, then the caller's: both run while bytes flow
+    // and while the peers are silent.
+    for (std::size_t i = 0; i < m.entries.size(); ++i) {
+      Impl::Entry& e = *m.entries[i];
+      if (e.running && e.callbacks.keep_going && !e.callbacks.keep_going()) {
+        m.end(e, DownloadOutcome{e.transfer.final_status, true});
+      }
+    }
+    if (!between()) {
+      for (auto& e : m.entries) {
+        if (e->running) m.end(*e, DownloadOutcome{e->transfer.final_status, true});
+      }
+      break;
+    }
+    if (running_count() == 0) break;
+    curl_multi_poll(m.multi, nullptr, 0, 100, nullptr);
+  }
+}
+
+const Result<DownloadOutcome>& TransferSet::outcome(std::size_t index) const {
+  static const Result<DownloadOutcome> kUnfinished = fail("the transfer has not ended");
+  const auto& e = impl_->entries.at(index);
+  return e->outcome.has_value() ? *e->outcome : kUnfinished;
 }
 
 std::shared_ptr<DownloadClient> build_download_client() {

@@ -144,10 +144,10 @@ struct DownloadSettings {
   int max_redirects = 10;
   // A transfer slower than `low_speed_limit` bytes per second for
   // `low_speed_time` ends with curl's "Timeout was reached: Operation too
-  // slow..." error, so a stalled peer cannot hold a transfer forever. A
-  // limit of 0 turns the check off.
+  // slow..." error, so a stalled peer (no byte for 30 s) cannot hold a
+  // transfer forever. A limit of 0 turns the check off.
   long low_speed_limit = 1;
-  std::chrono::seconds low_speed_time{60};
+  std::chrono::seconds low_speed_time{30};
 
   // The extra roots' DER bytes, decoded on the first call; empty without any.
   const std::vector<std::string>& extra_roots_der() const;
@@ -162,6 +162,10 @@ DownloadSettings download_client_settings();
 struct DownloadRequest {
   std::string url;
   std::optional<std::uint64_t> range_start;  // sends "Range: bytes=N-"
+  std::optional<std::uint64_t> range_end{};  // with range_start: "Range: bytes=N-M", M included
+  // Sent as "If-Range" with a range: a host whose file no longer carries
+  // this validator answers 200 with the whole file.
+  std::optional<std::string> if_range{};
 };
 
 // The head of the final response, after redirects.
@@ -169,6 +173,11 @@ struct ResponseHead {
   long status = 0;
   std::optional<std::uint64_t> content_length;  // absent when chunked or not announced
   std::optional<std::string> content_range;     // the Content-Range value, as sent
+  bool accepts_ranges = false;                  // "Accept-Ranges: bytes"
+  std::optional<std::string> etag;              // the final response's ETag, as sent
+  // The first X-Linked-Etag of any response on the way, redirects included
+  // (a model host names the file's digest there before it redirects).
+  std::optional<std::string> linked_etag;
 };
 
 struct DownloadCallbacks {
@@ -178,6 +187,9 @@ struct DownloadCallbacks {
   std::function<bool(const ResponseHead& head)> on_response;
   // Called for each piece of the final response's body; returning false aborts.
   std::function<bool(std::string_view bytes)> on_data;
+  // Asked at least every 100 ms while the transfer runs, bytes arriving or
+  // not (a stalled peer included); false aborts the transfer.
+  std::function<bool()> keep_going;
 };
 
 struct DownloadOutcome {
@@ -188,6 +200,9 @@ struct DownloadOutcome {
 // The first byte position of a "bytes A-B/T" Content-Range value; nullopt
 // for any other form ("bytes */T", another unit, damaged text).
 std::optional<std::uint64_t> content_range_start(std::string_view value);
+// The complete length T of "bytes A-B/T" or "bytes */T"; nullopt for "*"
+// in its place or any other form.
+std::optional<std::uint64_t> content_range_total(std::string_view value);
 
 class DownloadClient {
  public:
@@ -203,6 +218,31 @@ class DownloadClient {
 
  private:
   DownloadSettings settings_;
+};
+
+// Several GETs of one client at once, each on its own connection, driven by
+// the calling thread through curl's multi interface. Every callback runs on
+// the thread that calls run(). Not thread-safe.
+class TransferSet {
+ public:
+  explicit TransferSet(const DownloadClient& client);
+  ~TransferSet();
+  TransferSet(const TransferSet&) = delete;
+  TransferSet& operator=(const TransferSet&) = delete;
+
+  // Queues a transfer and returns its index. Callable before run() and from
+  // run()'s `between`, never from inside a transfer's callback.
+  std::size_t add(DownloadRequest request, DownloadCallbacks callbacks);
+  // Drives the transfers until every one has ended. `between` runs at least
+  // every 100 ms, and after every step; it may add transfers, and returning
+  // false aborts every transfer still running.
+  void run(const std::function<bool()>& between);
+  // The outcome of a transfer that has ended: as DownloadClient::get's.
+  const Result<DownloadOutcome>& outcome(std::size_t index) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 std::shared_ptr<LoopbackClient> build_loopback_client();

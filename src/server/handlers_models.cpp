@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "downloader/downloader.h"
+#include "downloader/part_meta.h"
 #include "engine/engine.h"
 #include "platform/system.h"
 #include "server/envelope.h"
@@ -95,6 +96,9 @@ asio::awaitable<Response> cancel_download(StatePtr state) {
 asio::awaitable<Response> delete_model(StatePtr state, ModelIdReq request) {
   std::optional<catalog::CatalogModel> row = catalog::find_catalog_model(request.model_id);
   if (!row.has_value()) co_return error_reply(404, "Unknown model id");
+  // A download of this model would write on into the removed file: it is
+  // cancelled, and its transfers have ended, before anything is removed.
+  co_await downloader::cancel_download_and_wait(*state->downloader, row->id);
   // The loaded model's server holds the file open: stop it first and wait.
   engine::EngineStatus status = co_await engine::engine_status(*state->engine);
   if (status.loaded_model_id == row->id) co_await engine::engine_stop(*state->engine);
@@ -113,6 +117,7 @@ asio::awaitable<Response> delete_model(StatePtr state, ModelIdReq request) {
   fs::path part = path;
   part += ".part";
   fs::remove(part, ec);
+  fs::remove(downloader::meta_path_for(part), ec);
   // The auxiliary file is shared by several models and never deleted here.
   co_return ok_reply();
 }

@@ -189,6 +189,27 @@ TEST(RecordReader, DataFailuresNameThePathAndPosition) {
       Trailing::kIgnore);
 }
 
+// File lengths and offsets beyond 4 GiB, up to the largest 64-bit value.
+TEST(RecordReader, U64TakesEveryUnsignedIntegerAndNothingElse) {
+  for (std::uint64_t v : {std::uint64_t{0}, std::uint64_t{5368709120}, std::numeric_limits<std::uint64_t>::max()}) {
+    const std::string body = R"({"v":)" + std::to_string(v) + "}";
+    SCOPED_TRACE(body);
+    auto r = read_record(body, *probe(Schema::u64()), Trailing::kForbid);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->items()[0].u64(), v);
+  }
+  expect_refusals(
+      {
+          {R"({"v":-1})", probe(Schema::u64()), Kind::kData,
+           "v: invalid value: integer `-1`, expected u64 at line 1 column 7"},
+          {R"({"v":1.5})", probe(Schema::u64()), Kind::kData,
+           "v: invalid type: floating point `1.5`, expected u64 at line 1 column 8"},
+          {R"({"v":18446744073709551616})", probe(Schema::u64()), Kind::kData,
+           "v: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 25"},
+      },
+      Trailing::kIgnore);
+}
+
 TEST(RecordReader, ScalarKindsAndRanges) {
   expect_refusals(
       {

@@ -115,6 +115,27 @@ TEST_F(ModelRoutes, DownloadRunsInTheBackgroundAndACancelStopsItKeepingThePart) 
   EXPECT_FALSE(fs::exists(part));
 }
 
+// A delete of the model being downloaded ends the download first: nothing
+// writes on into the removed file, and the reply comes once it has ended.
+TEST_F(ModelRoutes, DeletingTheModelBeingDownloadedCancelsTheDownloadFirst) {
+  start();
+  host_.add_file(kSmallPath, "GGUF" + std::string(200000, 'm'), fakes::FileOptions{.hold_after = 70000});
+  expect_reply(program().post("/api/models/download", model_request(kSmallId)), 202, R"({"ok":true})");
+  ASSERT_TRUE(host_.wait_until_held(1, 20s));
+  const fs::path part = models() / (std::string(kSmallFile) + ".part");
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(part, ec) == 70000;
+  }));
+  // The host stays stalled: only the cancel ends the transfer.
+  expect_reply(program().post("/api/models/delete", model_request(kSmallId)), 200, R"({"ok":true})");
+  json end = download_state();
+  EXPECT_EQ(end["active"], false);
+  EXPECT_EQ(end["error"], "Download cancelled by user (.part kept for resume)");
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(models() / (std::string(kSmallFile) + ".part.meta")));
+}
+
 TEST_F(ModelRoutes, DeletingTheLoadedModelStopsTheEngineFirstAndOthersLeaveItRunning) {
   start();
   program().install_fake();

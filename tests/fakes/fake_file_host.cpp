@@ -32,6 +32,7 @@ namespace {
 constexpr auto kHoldLimit = std::chrono::seconds(30);  // a forgotten release cannot hang a test
 constexpr std::size_t kHeaderLimit = 1 << 20;
 constexpr std::uint64_t kFilePieceBytes = 1 << 20;
+constexpr std::uint64_t kRatePieceBytes = 64 * 1024;
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -225,6 +226,7 @@ struct FakeFileHost::Route {
   FileOptions options;
   std::string location;
   unsigned redirect_status = 302;
+  std::vector<std::pair<std::string, std::string>> redirect_headers;
 };
 
 struct FakeFileHost::Connection {
@@ -328,11 +330,13 @@ void FakeFileHost::serve_folder(fs::path folder, FileOptions options) {
   folder_ = std::make_pair(std::move(folder), std::move(options));
 }
 
-void FakeFileHost::add_redirect(std::string path, std::string location, unsigned status) {
+void FakeFileHost::add_redirect(std::string path, std::string location, unsigned status,
+                                std::vector<std::pair<std::string, std::string>> headers) {
   auto r = std::make_shared<Route>();
   r->redirect = true;
   r->location = std::move(location);
   r->redirect_status = status;
+  r->redirect_headers = std::move(headers);
   std::lock_guard g(mu_);
   routes_[std::move(path)] = std::move(r);
 }
@@ -367,6 +371,14 @@ std::vector<RecordedRequest> FakeFileHost::requests() const {
 std::size_t FakeFileHost::request_count() const {
   std::lock_guard g(mu_);
   return requests_.size();
+}
+
+std::vector<RecordedRequest> FakeFileHost::requests_for(std::string_view path) const {
+  std::vector<RecordedRequest> out;
+  for (RecordedRequest& r : requests()) {
+    if (r.path() == path) out.push_back(std::move(r));
+  }
+  return out;
 }
 
 std::shared_ptr<const FakeFileHost::Route> FakeFileHost::find_route(const std::string& path) const {
@@ -469,9 +481,11 @@ void FakeFileHost::serve(std::shared_ptr<Connection> conn) {
     std::string path = req.path();
     bool head_only = req.method == "HEAD";
     std::string range = req.header("range").value_or("");
+    std::size_t hit = 0;  // this request's number on its path, from 1
     {
       std::lock_guard g(mu_);
       requests_.push_back(req);
+      hit = ++hits_[path];
     }
 
     auto route = find_route(path);
@@ -481,17 +495,31 @@ void FakeFileHost::serve(std::shared_ptr<Connection> conn) {
       conn->write_all("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n" + keep + "\r\n" + (head_only ? "" : body));
     } else if (route->redirect) {
+      std::string extra;
+      for (const auto& [n, v] : route->redirect_headers) extra += n + ": " + v + "\r\n";
       conn->write_all("HTTP/1.1 " + std::to_string(route->redirect_status) + " " + reason(route->redirect_status) +
-                      "\r\nLocation: " + route->location + "\r\nContent-Length: 0\r\n" + keep + "\r\n");
+                      "\r\nLocation: " + route->location + "\r\n" + extra + "Content-Length: 0\r\n" + keep +
+                      "\r\n");
     } else {
       const FileOptions& o = route->options;
-      const std::uint64_t total = route->file ? route->file_size : route->content.size();
+      const bool faulty = o.faulty_requests.empty() ||
+                          std::find(o.faulty_requests.begin(), o.faulty_requests.end(), hit) != o.faulty_requests.end();
+      const bool changed = o.change_after > 0 && hit > o.change_after;
+      const std::string& content = changed ? o.changed_content : route->content;
+      const std::optional<std::string>& etag = changed ? o.changed_etag : o.etag;
+      const std::uint64_t total = route->file ? route->file_size : content.size();
       unsigned status = o.status;
+      if (faulty && o.fail_status) status = *o.fail_status;
+      const std::string failure_body = "failure";
       // The body is the span [first, first + length) of the content.
       std::uint64_t first = 0;
-      std::uint64_t length = total;
+      std::uint64_t length = status == 200 || status == o.status ? total : failure_body.size();
       std::string extra;
-      if (status == 200 && o.honour_range && lower(range).rfind("bytes=", 0) == 0) {
+      if (etag) extra += "ETag: " + *etag + "\r\n";
+      // An If-Range that does not match the current ETag asks for the whole file.
+      const auto if_range = req.header("if-range");
+      const bool range_applies = !if_range || (etag && *if_range == *etag);
+      if (status == 200 && o.honour_range && range_applies && lower(range).rfind("bytes=", 0) == 0) {
         std::string bounds = range.substr(6);
         std::size_t dash = bounds.find('-');
         std::uint64_t asked = std::strtoull(bounds.substr(0, dash).c_str(), nullptr, 10);
@@ -503,18 +531,19 @@ void FakeFileHost::serve(std::shared_ptr<Connection> conn) {
         if (asked >= total) {
           status = 416;
           length = 0;
-          extra = "Content-Range: bytes */" + std::to_string(total) + "\r\n";
+          extra += "Content-Range: bytes */" + std::to_string(total) + "\r\n";
         } else {
           status = 206;
           first = asked;
           length = last - asked + 1;
-          extra = "Content-Range: bytes " + std::to_string(asked) + "-" + std::to_string(last) + "/" +
-                  std::to_string(total) + "\r\n";
+          extra += "Content-Range: bytes " + std::to_string(asked) + "-" + std::to_string(last) + "/" +
+                   std::to_string(total) + "\r\n";
         }
       }
       if (head_only) length = 0;
       std::string headers = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" +
                             "Content-Type: " + o.content_type + "\r\n" + extra;
+      if (o.honour_range && (status == 200 || status == 206)) headers += "Accept-Ranges: bytes\r\n";
       for (const auto& [n, v] : o.extra_headers) headers += n + ": " + v + "\r\n";
       bool close_after = !keep_alive;
       switch (o.framing) {
@@ -543,25 +572,49 @@ void FakeFileHost::serve(std::shared_ptr<Connection> conn) {
         std::snprintf(size, sizeof size, "%zx\r\n", part.size());
         return conn->write_all(size) && conn->write_all(part) && conn->write_all("\r\n");
       };
+      // The connection's rate cap: a token bucket holding at most one
+      // piece's worth of bytes.
+      const std::uint64_t piece_bytes = o.rate_bytes_per_second > 0 ? kRatePieceBytes : kFilePieceBytes;
+      const auto paced_from = std::chrono::steady_clock::now();
+      std::uint64_t paced_bytes = 0;
+      auto pace = [&](std::uint64_t n) {
+        if (o.rate_bytes_per_second == 0) return;
+        paced_bytes += n;
+        const auto due = paced_from + std::chrono::microseconds(
+                                          (paced_bytes > piece_bytes ? paced_bytes - piece_bytes : 0) * 1000000 /
+                                          o.rate_bytes_per_second);
+        std::this_thread::sleep_until(due);
+      };
+      const std::string_view body_text =
+          status == 200 || status == 206 || status == o.status ? std::string_view(content) : failure_body;
       // Sends the body bytes [from, to), a folder's file in pieces read as
       // they go.
       auto emit_span = [&](std::uint64_t from, std::uint64_t to) {
-        if (!route->file) return emit(std::string_view(route->content).substr(first + from, to - from));
-        std::ifstream in(*route->file, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(first + from));
+        std::ifstream in;
+        if (route->file) {
+          in.open(*route->file, std::ios::binary);
+          in.seekg(static_cast<std::streamoff>(first + from));
+        }
         std::string piece;
         while (from < to) {
-          piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kFilePieceBytes)));
-          if (!in.read(piece.data(), static_cast<std::streamsize>(piece.size()))) return false;
-          if (!emit(piece)) return false;
-          from += piece.size();
+          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, piece_bytes));
+          pace(n);
+          if (route->file && body_text.data() != failure_body.data()) {
+            piece.resize(n);
+            if (!in.read(piece.data(), static_cast<std::streamsize>(piece.size()))) return false;
+            if (!emit(piece)) return false;
+          } else if (!emit(body_text.substr(static_cast<std::size_t>(first + from), n))) {
+            return false;
+          }
+          from += n;
         }
         return true;
       };
-      std::uint64_t limit = o.cut_after ? std::min<std::uint64_t>(*o.cut_after, length) : length;
-      bool cut = o.cut_after && *o.cut_after < length;
+      const bool cuts = faulty && o.cut_after.has_value();
+      std::uint64_t limit = cuts ? std::min<std::uint64_t>(*o.cut_after, length) : length;
+      bool cut = cuts && *o.cut_after < length;
       bool sent = true;
-      if (o.hold_after && *o.hold_after < limit) {
+      if (faulty && o.hold_after && *o.hold_after < limit) {
         // Counted as held before the bytes ahead of the hold go out, so a
         // client that has read them always finds the reply held.
         {

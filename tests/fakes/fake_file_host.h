@@ -9,7 +9,12 @@
 //  - Answers redirects, singly or as a chain of N hops.
 //  - Can cut the connection after K body bytes, or hold a reply after H body
 //    bytes until release_held() (never released, that is a stalled peer; a
-//    held reply goes on by itself after 30 s).
+//    held reply goes on by itself after 30 s), or answer with an error
+//    status, on every request of a route or on chosen ones only.
+//  - Sends an ETag and honours If-Range with it; a file can change (content
+//    and ETag) after a number of requests; redirects can carry headers (a
+//    model host's X-Linked-Etag).
+//  - Can cap each connection's rate (a token bucket per connection).
 //  - Bodies without a length: chunked, or ended by closing the connection.
 //  - Records every request it saw (method, target, headers, body).
 //  - Doubles as a forward-proxy stub: a request in absolute form
@@ -80,6 +85,21 @@ struct FileOptions {
   // at this offset (clamped to the last byte), whatever offset was asked.
   std::optional<std::uint64_t> range_start_override{};
   std::vector<std::pair<std::string, std::string>> extra_headers{};
+  // Sent as "ETag"; an "If-Range" that differs from it gets the whole file
+  // with 200.
+  std::optional<std::string> etag{};
+  // The requests of this route (counted from 1) that cut_after, hold_after
+  // and fail_status apply to; empty: every request.
+  std::vector<std::size_t> faulty_requests{};
+  // Answers the faulty requests with this status and a short body.
+  std::optional<unsigned> fail_status{};
+  // Bytes per second on each connection; 0: as fast as it goes.
+  std::uint64_t rate_bytes_per_second = 0;
+  // After `change_after` requests of this route the file is `changed_content`
+  // with the ETag `changed_etag` (when change_after > 0).
+  std::size_t change_after = 0;
+  std::string changed_content{};
+  std::optional<std::string> changed_etag{};
 };
 
 class FakeFileHost {
@@ -106,8 +126,9 @@ class FakeFileHost {
   // piece while they are sent (so multi-gigabyte files cost no memory);
   // explicit routes win.
   void serve_folder(fs::path folder, FileOptions options = {});
-  // `location` is sent as it is (absolute or relative).
-  void add_redirect(std::string path, std::string location, unsigned status = 302);
+  // `location` is sent as it is (absolute or relative), with `headers`.
+  void add_redirect(std::string path, std::string location, unsigned status = 302,
+                    std::vector<std::pair<std::string, std::string>> headers = {});
   // `hops` redirects, each with an absolute Location, from `prefix` + "/0"
   // through `prefix` + "/<hops-1>" to `target_path` on this host. Returns the
   // path of the first hop (`target_path` itself when hops is 0).
@@ -122,6 +143,8 @@ class FakeFileHost {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
+  // The requests whose path is `path`, in order.
+  std::vector<RecordedRequest> requests_for(std::string_view path) const;
 
   struct Route;
 
@@ -145,6 +168,7 @@ class FakeFileHost {
   bool released_ = false;
   std::size_t held_ = 0;
   std::map<std::string, std::shared_ptr<const Route>> routes_;
+  std::map<std::string, std::size_t> hits_;  // requests seen per path
   std::optional<std::pair<fs::path, FileOptions>> folder_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::shared_ptr<Connection>> connections_;

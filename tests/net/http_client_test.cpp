@@ -436,6 +436,88 @@ TEST(DownloadClientTest, ContentRangeStart) {
   }
 }
 
+TEST(DownloadClientTest, ContentRangeTotal) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> total;
+  } cases[] = {
+      {"bytes 400-999/1000", 1000}, {"bytes */5368709120", 5368709120u}, {"bytes 0-0/*", std::nullopt},
+      {"items */3", std::nullopt},  {"bytes */", std::nullopt},           {"bytes */12x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(content_range_total(c.value), c.total);
+  }
+}
+
+// What a resume needs from the reply: the validators (the digest a model
+// host names before its redirect included), range support, and If-Range and
+// closed ranges on the request.
+TEST(DownloadClientTest, ValidatorsRangesAndIfRange) {
+  CleanEnv env;
+  FakeFileHost host;
+  host.add_file("/files/m", patterned(5000), FileOptions{.etag = "\"cdn-1\""});
+  host.add_redirect("/m", host.url("/files/m"), 302, {{"X-Linked-Etag", "\"digest\""}});
+  auto client = build_download_client();
+  ResponseHead head;
+  std::string body;
+  DownloadCallbacks cb;
+  cb.on_response = [&](const ResponseHead& h) {
+    head = h;
+    return true;
+  };
+  cb.on_data = [&](std::string_view bytes) {
+    body.append(bytes);
+    return true;
+  };
+  ASSERT_TRUE(client->get({host.url("/m"), std::nullopt}, cb).has_value());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.etag, "\"cdn-1\"");
+  EXPECT_EQ(head.linked_etag, "\"digest\"");
+  EXPECT_TRUE(head.accepts_ranges);
+
+  body.clear();
+  ASSERT_TRUE(client->get({host.url("/files/m"), 1000, 1999, "\"cdn-1\""}, cb).has_value());
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(body, patterned(5000).substr(1000, 1000));
+  EXPECT_EQ(host.requests().back().header("range"), "bytes=1000-1999");
+  EXPECT_EQ(host.requests().back().header("if-range"), "\"cdn-1\"");
+  // Another version on the host: the whole file comes back.
+  body.clear();
+  ASSERT_TRUE(client->get({host.url("/files/m"), 1000, std::nullopt, "\"cdn-0\""}, cb).has_value());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(body, patterned(5000));
+}
+
+// keep_going is asked while no byte arrives, so a stalled transfer can be
+// stopped long before the low-speed limit; several transfers share one
+// thread.
+TEST(DownloadClientTest, TransfersStopWhenAskedEvenWhileStalled) {
+  CleanEnv env;
+  FakeFileHost host;
+  host.add_file("/stalls", patterned(100000), FileOptions{.hold_after = 3000});
+  host.add_file("/flows", patterned(70000));
+  DownloadClient client(download_client_settings());
+  TransferSet set(client);
+  std::atomic<bool> stop{false};
+  Collected stalled;
+  Collected flowing;
+  DownloadCallbacks stalls = collect_into(stalled);
+  stalls.keep_going = [&] { return !stop.load(); };
+  const std::size_t a = set.add({host.url("/stalls"), std::nullopt}, stalls);
+  const std::size_t b = set.add({host.url("/flows"), std::nullopt}, collect_into(flowing));
+  set.run([&] {
+    if (stalled.body.size() == 3000 && flowing.body.size() == 70000) stop = true;
+    return true;
+  });
+  host.release_held();
+  ASSERT_TRUE(set.outcome(a).has_value());
+  EXPECT_TRUE(set.outcome(a)->aborted);
+  ASSERT_TRUE(set.outcome(b).has_value());
+  EXPECT_FALSE(set.outcome(b)->aborted);
+  EXPECT_EQ(flowing.body, patterned(70000));
+}
+
 // A peer that stops sending mid-body ends the transfer with curl's own
 // low-speed error instead of holding it forever.
 TEST(DownloadClientTest, AStalledBodyEndsAtTheLowSpeedLimit) {
@@ -453,7 +535,7 @@ TEST(DownloadClientTest, AStalledBodyEndsAtTheLowSpeedLimit) {
   ASSERT_EQ(got.responses.size(), 1u);
   EXPECT_EQ(got.body, patterned(3000));
   EXPECT_EQ(download_client_settings().low_speed_limit, 1);
-  EXPECT_EQ(download_client_settings().low_speed_time, 60s);
+  EXPECT_EQ(download_client_settings().low_speed_time, 30s);
 }
 
 using DownloadTlsTest = TestCertificates;
