@@ -1,11 +1,17 @@
 // Download benchmark: the program in --serve-only mode downloads a catalog
-// model from a loopback fake file host, next to `curl -o` of the same file
-// in the same run. Prints both throughputs, their ratio, and the program's
-// resident memory when idle and its peak after a small and after a full-size
-// download. Loopback only; every wait has a deadline; the program is ended
-// and the temporary folder (with every downloaded byte) removed at the end.
+// model (a 2 GiB file) from a loopback fake file host, next to `curl -o` of
+// the same file in the same run:
+//  - uncapped: best of --runs each, the program against curl (goal >= 1.0x);
+//  - every connection capped at --cap-mib MiB/s by the host: one run each
+//    (the program fetches the file in parallel parts; goal >= 6x curl);
+//  - the program's peak resident memory over its idle memory during those
+//    downloads (goal: within 16 MiB);
+//  - the program's SHA-256 pass over the downloaded file against `sha256sum`
+//    of it (goal: at most 1.1x).
+// Loopback only; every wait has a deadline; the program is ended and the
+// temporary folder (with every downloaded byte) removed at the end.
 //
-//   quillon_download_bench --program PATH [--runs 4] [--small-mib 256]
+//   quillon_download_bench --program PATH [--runs 3] [--cap-mib 25] [--size-mib 2048]
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,6 +34,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "downloader/sha256.h"
 #include "fakes/fake_file_host.h"
 
 namespace fs = std::filesystem;
@@ -43,8 +50,8 @@ struct Row {
   const char* file;
   std::uint64_t catalog_size;
 };
+// Served longer than its catalog size, which counts as complete.
 constexpr Row kFull{"quillon-v3-q3_k_m", "Qwen3.5-4B-Quillon-v3-Q3_K_M.gguf", 2022202240};
-constexpr Row kSmall{"quillon-v3-iq4_xs", "Qwen3.5-4B-Quillon-v3-IQ4_XS.gguf", 2246898560};
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -181,16 +188,18 @@ std::optional<double> curl_download(const std::string& url, const fs::path& out)
 
 int main(int argc, char** argv) {
   std::string exe;
-  int runs = 4;
-  std::uint64_t small_mib = 256;
+  int runs = 3;
+  std::uint64_t cap_mib = 25;
+  std::uint64_t size_mib = 2048;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
     if (key == "--program") exe = argv[i + 1];
     if (key == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    if (key == "--small-mib") small_mib = std::strtoull(argv[i + 1], nullptr, 10);
+    if (key == "--cap-mib") cap_mib = std::max<std::uint64_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
+    if (key == "--size-mib") size_mib = std::max<std::uint64_t>(1940, std::strtoull(argv[i + 1], nullptr, 10));
   }
   if (exe.empty()) {
-    std::cerr << "usage: quillon_download_bench --program PATH [--runs 4] [--small-mib 256]\n";
+    std::cerr << "usage: quillon_download_bench --program PATH [--runs 3] [--cap-mib 25] [--size-mib 2048]\n";
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -209,10 +218,8 @@ int main(int argc, char** argv) {
     } cleanup{root};
     const fs::path www = root / "www";
     const fs::path models = root / "QuillonDesktop" / "models";
-    write_sparse(www / (std::string(kRepo).substr(1) + kFull.file), kFull.catalog_size);
-    // Served short of its catalog size: the download runs to its end and
-    // then fails the size check, which is all this run needs.
-    write_sparse(www / (std::string(kRepo).substr(1) + kSmall.file), small_mib * 1024 * 1024);
+    const std::uint64_t size = size_mib * 1024 * 1024;
+    write_sparse(www / (std::string(kRepo).substr(1) + kFull.file), size);
     quillon::fakes::FakeFileHost host;
     host.serve_folder(www);
 
@@ -224,52 +231,99 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(500ms);
     (void)program.download_state();
     const long idle = proc_kib(program.pid, "VmRSS");
-
-    json end;
-    const bool small = program_download(program, kSmall, end).has_value();
-    const long peak_small = proc_kib(program.pid, "VmHWM");
-    if (!small) {
-      std::cerr << "the small download did not end\n";
-      return 1;
-    }
-
     const std::string url = host.url(std::string(kRepo) + kFull.file);
-    std::optional<double> best_curl;
-    std::optional<double> best_program;
-    for (int run = 0; run < runs; ++run) {
+    const fs::path kept = root / "kept.gguf";
+
+    // One download each; the program's file is kept aside for the digest
+    // pass at the end.
+    auto one_pair = [&](bool curl_first, std::optional<double>& c, std::optional<double>& p) {
+      json end;
       // Alternate who goes first, so that neither always meets the disk
       // still writing back the other's file.
-      std::optional<double> c;
-      std::optional<double> p;
-      if (run % 2 == 0) c = curl_download(url, root / "curl.out");
+      if (curl_first) c = curl_download(url, root / "curl.out");
       p = program_download(program, kFull, end);
-      if (run % 2 == 1) c = curl_download(url, root / "curl.out");
+      if (!curl_first) c = curl_download(url, root / "curl.out");
       fs::remove(root / "curl.out");
       const bool ready = end.is_object() && end["stage_label"] == std::string("Ready: ") + kFull.file &&
                          end["error"].is_null();
       if (!c || !p || !ready) {
-        std::cerr << "run " << run << " failed: " << end.dump() << "\n";
+        std::cerr << "a download failed: " << end.dump() << "\n";
+        return false;
+      }
+      std::error_code ec;
+      fs::rename(models / kFull.file, kept, ec);
+      return !ec;
+    };
+
+    const double file_mib = mib(size);
+    std::printf("file: %.0f MiB (%llu bytes)\n", file_mib, static_cast<unsigned long long>(size));
+    std::optional<double> best_curl;
+    std::optional<double> best_program;
+    for (int run = 0; run < runs && status == 0; ++run) {
+      std::optional<double> c;
+      std::optional<double> p;
+      if (!one_pair(run % 2 == 0, c, p)) {
         status = 1;
         break;
       }
-      fs::remove(models / kFull.file);
-      std::printf("run %d: curl -o %.2f s, program %.2f s\n", run + 1, *c, *p);
+      std::printf("uncapped run %d: curl -o %.2f s, program %.2f s\n", run + 1, *c, *p);
       best_curl = std::min(best_curl.value_or(*c), *c);
       best_program = std::min(best_program.value_or(*p), *p);
     }
-    const long peak_full = proc_kib(program.pid, "VmHWM");
     if (best_curl && best_program) {
-      const double size = mib(kFull.catalog_size);
-      std::printf("file: %.0f MiB (%llu bytes), best of %d runs each\n", size,
-                  static_cast<unsigned long long>(kFull.catalog_size), runs);
-      std::printf("curl -o : %.2f s  %.0f MiB/s\n", *best_curl, size / *best_curl);
-      std::printf("program : %.2f s  %.0f MiB/s\n", *best_program, size / *best_program);
-      std::printf("throughput ratio program/curl: %.3f (goal >= 0.95)\n", *best_curl / *best_program);
+      std::printf("uncapped, best of %d: curl -o %.0f MiB/s, program %.0f MiB/s, ratio program/curl %.3f "
+                  "(goal >= 1.0)\n",
+                  runs, file_mib / *best_curl, file_mib / *best_program, *best_curl / *best_program);
     }
-    std::printf("program memory: idle RSS %.1f MiB; peak %.1f MiB after a %llu MiB download, %.1f MiB after "
-                "the %.0f MiB ones (+%.1f MiB over idle)\n",
-                idle / 1024.0, peak_small / 1024.0, static_cast<unsigned long long>(small_mib), peak_full / 1024.0,
-                mib(kFull.catalog_size), (peak_full - idle) / 1024.0);
+
+    if (status == 0) {
+      quillon::fakes::FileOptions capped;
+      capped.rate_bytes_per_second = cap_mib * 1024 * 1024;
+      host.serve_folder(www, capped);
+      std::optional<double> c;
+      std::optional<double> p;
+      if (one_pair(true, c, p)) {
+        std::printf("capped at %llu MiB/s per connection: curl -o %.2f s (%.1f MiB/s), program %.2f s (%.1f MiB/s), "
+                    "ratio program/curl %.2f (goal >= 6)\n",
+                    static_cast<unsigned long long>(cap_mib), *c, file_mib / *c, *p, file_mib / *p, *c / *p);
+      } else {
+        status = 1;
+      }
+    }
+    const long peak = proc_kib(program.pid, "VmHWM");
+    std::printf("program memory: idle RSS %.1f MiB, peak %.1f MiB during the downloads (+%.1f MiB over idle, "
+                "goal <= 16)\n",
+                idle / 1024.0, peak / 1024.0, (peak - idle) / 1024.0);
+
+    if (status == 0) {
+      // The digest pass over the file the program wrote (on disk, not
+      // sparse), each twice with the faster kept, so the page cache serves
+      // both alike.
+      std::optional<double> ours;
+      std::optional<double> theirs;
+      std::string our_digest;
+      for (int i = 0; i < 2; ++i) {
+        auto t0 = Clock::now();
+        auto digest = quillon::downloader::sha256_file(kept);
+        const double d = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!digest.has_value()) break;
+        our_digest = digest.value();
+        ours = std::min(ours.value_or(d), d);
+        t0 = Clock::now();
+        const std::string command = "sha256sum '" + kept.string() + "' > '" + (root / "sum.txt").string() + "'";
+        if (std::system(command.c_str()) != 0) break;
+        const double e = std::chrono::duration<double>(Clock::now() - t0).count();
+        theirs = std::min(theirs.value_or(e), e);
+      }
+      if (ours && theirs && read_file(root / "sum.txt").rfind(our_digest, 0) == 0) {
+        std::printf("SHA-256 of the file: program %.2f s, sha256sum %.2f s, ratio program/sha256sum %.2f "
+                    "(goal <= 1.1)\n",
+                    *ours, *theirs, *ours / *theirs);
+      } else {
+        std::cerr << "the digest pass failed\n";
+        status = 1;
+      }
+    }
   }
   curl_global_cleanup();
   return status;

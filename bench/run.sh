@@ -11,9 +11,11 @@
 #     answer, paced (1 ms apart) and back to back;
 #  4. JSON writing: quillon_json_bench, the state document and the chat
 #     events of a 2,000-piece answer written without sockets or disk;
-#  5. download: quillon_download_bench, a 1.9 GiB catalog model downloaded by
+#  5. download: quillon_download_bench, a 2 GiB catalog model downloaded by
 #     the program from the loopback fake file host against `curl -o` of the
-#     same file (throughput ratio), with the program's idle and peak memory;
+#     same file (throughput ratio), uncapped and with each connection capped
+#     at 25 MiB/s, the program's idle and peak memory, and its SHA-256 pass
+#     over the file against sha256sum;
 #  6. page: the time from navigation to the first drawn state of the page in
 #     headless chromium, median of 10 loads, with the font host refused and
 #     with it black-holed (bench/page_load_bench.js, in a network namespace
@@ -125,7 +127,7 @@ echo "== JSON writing"
 
 echo
 echo "== model download (temporary files are removed at the end)"
-"$download_bench" --program "$program" --runs 4 || status=1
+"$download_bench" --program "$program" --runs 3 --cap-mib 25 --size-mib 2048 || status=1
 
 echo
 echo "== page"
