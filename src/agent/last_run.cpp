@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/record_reader.h"
 #include "core/text.h"
+#include "platform/file_sync.h"
 
 namespace quillon::agent {
 
@@ -138,19 +139,8 @@ AgentState load_latest_run(const fs::path& data_dir, AgentState fallback) {
 }
 
 void save_latest_run(const fs::path& runs_dir, const AgentState& state) {
-  const fs::path temporary = runs_dir / "latest_run.json.tmp";
-  const fs::path final_path = runs_dir / "latest_run.json";
-  const std::string bytes = agent_state_to_pretty_json(state);
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    out.close();
-    if (!out) return;  // not written whole: the previous file stays
-  }
-  std::error_code ec;
-  fs::rename(temporary, final_path, ec);  // a failure leaves the old file in place
+  // A failed write leaves the previous file in place.
+  (void)platform::replace_file_whole(runs_dir / "latest_run.json", agent_state_to_pretty_json(state));
 }
 
 }  // namespace quillon::agent

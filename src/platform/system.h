@@ -60,9 +60,12 @@ bool tls_uses_system_store();
 // The inference server's program file name ("llama-server" on Linux).
 std::string server_program_name();
 
-// Opens a folder in the desktop's file manager (xdg-open, found through PATH)
-// without waiting for it; it is reaped in the background when it ends.
-// Failures to start the file manager are returned, never thrown.
+// Hands a folder or a URL to the desktop (xdg-open, found through PATH),
+// which opens it in the file manager or the browser, without waiting for
+// it; it is reaped in the background when it ends. Failures to start it are
+// returned, never thrown. The caller vets what it passes.
+Status open_in_desktop(const std::string& target);
+// open_in_desktop for a folder.
 Status open_folder(const fs::path& folder);
 
 // The program's command line as texts, the program first: argv as given on

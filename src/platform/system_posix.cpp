@@ -158,13 +158,15 @@ bool tls_uses_system_store() { return false; }
 
 std::string server_program_name() { return "llama-server"; }
 
-Status open_folder(const fs::path& folder) {
-  // The file manager talks to nobody: its standard streams go to the null
+Status open_folder(const fs::path& folder) { return open_in_desktop(folder.native()); }
+
+Status open_in_desktop(const std::string& target) {
+  // The file manager (or browser) talks to nobody: its standard streams go to the null
   // device. It gets a process group of its own, so a Ctrl+C meant for us
   // does not reach it, and it is reaped in the background when it ends.
   SpawnOptions options;
   options.program = "xdg-open";
-  options.args = {folder.native()};
+  options.args = {target};
   options.null_stdin = true;
   options.own_process_group = true;
   options.kill_on_drop = false;

@@ -8,12 +8,15 @@
 //   handlers_chat.cpp     chat_stream, chat_stop
 //   handlers_agent.cpp    agent_start, agent_stop
 //   handlers_settings.cpp save_settings
+//   handlers_chats.cpp    list_chats, get_chat, save_chat, rename_chat,
+//                         delete_chat, open_url
 // Each runs on the runtime's workers, reached only through the router after
 // the token guard and, where it has one, after its request record was read
 // whole. Each takes its own reference to the shared state.
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "catalog/catalog.h"
 #include "engine/engine.h"
@@ -68,5 +71,25 @@ asio::awaitable<Response> agent_stop(StatePtr state);
 
 // POST /api/settings: replaces and saves the settings; 200.
 asio::awaitable<Response> save_settings(StatePtr state, config::InferenceConfig request);
+
+// The saved conversations. `id` has passed is_valid_chat_id; the file work
+// runs on the blocking pool, and a save, rename or delete holds the
+// conversation's lock. Failures: 404 "Unknown conversation", 413 too large to
+// save, 409 an unreadable file of that id (kept), 400 an empty new title.
+bool is_valid_chat_id(std::string_view id);
+// GET /api/chats[?q=text]: {"chats":[{"id","title","updated","message_count"}]}, newest first.
+asio::awaitable<Response> list_chats(StatePtr state, std::string filter);
+// GET /api/chats/{id}: the whole conversation.
+asio::awaitable<Response> get_chat(StatePtr state, std::string id);
+// PUT /api/chats/{id}: saves the whole conversation; {"chat":{summary},"ok":true}.
+asio::awaitable<Response> save_chat(StatePtr state, std::string id, ChatSaveReq request);
+// POST /api/chats/{id}/rename: {"chat":{summary},"ok":true}.
+asio::awaitable<Response> rename_chat(StatePtr state, std::string id, ChatRenameReq request);
+// DELETE /api/chats/{id}: {"ok":true}.
+asio::awaitable<Response> delete_chat(StatePtr state, std::string id);
+
+// POST /api/open-url: hands an http or https URL to the desktop's browser;
+// 400 "Only http and https links can be opened" for anything else.
+asio::awaitable<Response> open_url(StatePtr state, OpenUrlReq request);
 
 }  // namespace quillon::server

@@ -69,6 +69,60 @@ std::string_view Request::path() const {
   return t;
 }
 
+std::string_view Request::param(std::string_view name) const {
+  for (const auto& [key, value] : params) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding: "+" is a blank, "%XY" the byte XY; a "%" without two hex
+// digits stays as it is.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::query(std::string_view name) const {
+  std::string_view t = target;
+  const auto q = t.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  t = t.substr(q + 1);
+  if (auto hash = t.find('#'); hash != std::string_view::npos) t = t.substr(0, hash);
+  while (!t.empty()) {
+    const auto amp = t.find('&');
+    std::string_view pair = t.substr(0, amp);
+    t = amp == std::string_view::npos ? std::string_view() : t.substr(amp + 1);
+    const auto eq = pair.find('=');
+    if (form_decode(pair.substr(0, eq)) != name) continue;
+    return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Result<std::string, BodyError>> Request::read_body(std::size_t limit) {
   if (!body) co_return std::string();
   co_return co_await body->read_all(limit);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -59,6 +60,8 @@ struct Request {
   std::string target;  // the request target as received ("/api/state?x=1")
   std::vector<Header> headers;  // in the order received; repeats kept
   std::shared_ptr<BodySource> body;  // never null once built by make_request or the server
+  // The values of a pattern route's "{name}" segments, set by the router.
+  std::vector<std::pair<std::string, std::string>> params;
 
   // The first header of that name (letter case ignored); nullopt when absent.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -71,6 +74,11 @@ struct Request {
   // The authority ("host:port") of an absolute-form target; nullopt for any
   // other form ("/x", "*").
   std::optional<std::string_view> target_authority() const;
+  // A "{name}" segment's value; empty when the route has none of that name.
+  std::string_view param(std::string_view name) const;
+  // The first query parameter of that name ("?q=a%20b" gives "a b"; "+" is a
+  // blank), percent escapes decoded; nullopt when absent.
+  std::optional<std::string> query(std::string_view name) const;
   // Reads the whole body through `body` (empty when there is none).
   asio::awaitable<Result<std::string, BodyError>> read_body(std::size_t limit);
 };

@@ -102,11 +102,12 @@ bool is_json_content_type(std::optional<std::string_view> value) {
 }
 
 asio::awaitable<Result<core::Value, Response>> extract_json(Request& request,
-                                                             const core::Schema& schema) {
+                                                             const core::Schema& schema,
+                                                             std::size_t body_limit) {
   if (!is_json_content_type(request.header("content-type"))) {
     co_return refusal(415, kUnsupportedMediaTypeText);
   }
-  auto body = co_await request.read_body(kMaxBodyBytes);
+  auto body = co_await request.read_body(body_limit);
   if (!body.has_value()) {
     if (body.error().kind == BodyError::Kind::kTooLarge) co_return refusal(413, kBodyTooLargeText);
     co_return refusal(400, kBufferFailurePrefix + body.error().message);
@@ -180,6 +181,37 @@ AgentStartReq RecordTraits<AgentStartReq>::from_value(core::Value value) {
   req.goal = fields.at(0).take_str();
   if (!fields.at(1).is_null()) req.max_steps = fields.at(1).u32();
   return req;
+}
+
+const core::Schema& RecordTraits<ChatSaveReq>::schema() {
+  static const auto schema = Schema::record(
+      "ChatSaveReq", {{"title", Schema::string()}, {"messages", Schema::list(chats::chat_message_schema())}});
+  return *schema;
+}
+ChatSaveReq RecordTraits<ChatSaveReq>::from_value(core::Value value) {
+  ChatSaveReq req;
+  auto& fields = value.items();
+  req.title = fields.at(0).take_str();
+  auto& messages = fields.at(1).items();
+  req.messages.reserve(messages.size());
+  for (auto& m : messages) req.messages.push_back(chats::chat_message_from_value(std::move(m)));
+  return req;
+}
+
+const core::Schema& RecordTraits<ChatRenameReq>::schema() {
+  static const auto schema = single_text_record("ChatRenameReq", "title");
+  return *schema;
+}
+ChatRenameReq RecordTraits<ChatRenameReq>::from_value(core::Value value) {
+  return ChatRenameReq{value.items().at(0).take_str()};
+}
+
+const core::Schema& RecordTraits<OpenUrlReq>::schema() {
+  static const auto schema = single_text_record("OpenUrlReq", "url");
+  return *schema;
+}
+OpenUrlReq RecordTraits<OpenUrlReq>::from_value(core::Value value) {
+  return OpenUrlReq{value.items().at(0).take_str()};
 }
 
 const core::Schema& RecordTraits<config::InferenceConfig>::schema() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "catalog/prompt.h"
+#include "chats/chat_store.h"
 #include "core/record_reader.h"
 #include "core/result.h"
 #include "server/http_types.h"
@@ -27,6 +28,10 @@
 namespace quillon::server {
 
 inline constexpr std::size_t kMaxBodyBytes = 2'097'152;
+// A conversation save may be as large as its file (4 MiB) and more: a body up
+// to twice that is read, so that one too large to save gets the store's own
+// clear refusal rather than the framework's.
+inline constexpr std::size_t kMaxChatSaveBodyBytes = 2 * chats::kMaxChatFileBytes;
 
 inline constexpr const char* kUnsupportedMediaTypeText =
     "Expected request with `Content-Type: application/json`";
@@ -56,6 +61,22 @@ struct ChatStreamReq {
 struct AgentStartReq {
   std::string goal;
   std::optional<std::uint32_t> max_steps;  // absent and null both: none
+};
+
+// PUT /api/chats/{id}: the whole conversation.
+struct ChatSaveReq {
+  std::string title;
+  std::vector<chats::ChatMessage> messages;
+};
+
+// POST /api/chats/{id}/rename.
+struct ChatRenameReq {
+  std::string title;
+};
+
+// POST /api/open-url.
+struct OpenUrlReq {
+  std::string url;
 };
 
 // Schema and conversion of each request record. The schemas are built once
@@ -89,6 +110,21 @@ struct RecordTraits<AgentStartReq> {
   static AgentStartReq from_value(core::Value value);
 };
 template <>
+struct RecordTraits<ChatSaveReq> {
+  static const core::Schema& schema();
+  static ChatSaveReq from_value(core::Value value);
+};
+template <>
+struct RecordTraits<ChatRenameReq> {
+  static const core::Schema& schema();
+  static ChatRenameReq from_value(core::Value value);
+};
+template <>
+struct RecordTraits<OpenUrlReq> {
+  static const core::Schema& schema();
+  static OpenUrlReq from_value(core::Value value);
+};
+template <>
 struct RecordTraits<config::InferenceConfig> {
   static const core::Schema& schema();
   static config::InferenceConfig from_value(core::Value value);
@@ -103,13 +139,15 @@ const std::shared_ptr<const core::Schema>& chat_turn_schema();
 bool is_json_content_type(std::optional<std::string_view> value);
 
 // Steps 1 to 3 above for `schema`: the value read, or the refusal reply.
+// The body may be at most `body_limit` bytes.
 asio::awaitable<Result<core::Value, Response>> extract_json(Request& request,
-                                                             const core::Schema& schema);
+                                                             const core::Schema& schema,
+                                                             std::size_t body_limit = kMaxBodyBytes);
 
 // The body read into the record T, or the refusal reply.
 template <typename T>
-asio::awaitable<Result<T, Response>> extract_record(Request& request) {
-  auto value = co_await extract_json(request, RecordTraits<T>::schema());
+asio::awaitable<Result<T, Response>> extract_record(Request& request, std::size_t body_limit = kMaxBodyBytes) {
+  auto value = co_await extract_json(request, RecordTraits<T>::schema(), body_limit);
   if (!value.has_value()) co_return std::move(value).error();
   co_return RecordTraits<T>::from_value(std::move(value).value());
 }

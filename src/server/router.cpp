@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "server/assets.h"
+#include "server/envelope.h"
 #include "server/handlers.h"
 #include "server/handlers_workers.h"
 #include "server/local_api.h"
@@ -65,13 +66,74 @@ Handler record_route(const StatePtr& state, F handler) {
   };
 }
 
+bool is_pattern(std::string_view path) { return path.find('{') != std::string_view::npos; }
+
+std::vector<std::string_view> split_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+// Segment by segment; "{name}" takes one non-empty segment.
+bool match_pattern(std::string_view pattern, std::string_view path,
+                   std::vector<std::pair<std::string, std::string>>& params) {
+  const auto want = split_segments(pattern);
+  const auto have = split_segments(path);
+  if (want.size() != have.size()) return false;
+  std::vector<std::pair<std::string, std::string>> found;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const std::string_view w = want[i];
+    if (w.size() >= 2 && w.front() == '{' && w.back() == '}') {
+      if (have[i].empty()) return false;
+      found.emplace_back(std::string(w.substr(1, w.size() - 2)), std::string(have[i]));
+    } else if (w != have[i]) {
+      return false;
+    }
+  }
+  params = std::move(found);
+  return true;
+}
+
+// A route of one conversation: its id is checked (it names a file) before
+// anything else, the body (record T, if any) read next.
+template <typename F>
+Handler chat_route(const StatePtr& state, F handler) {
+  return [state, handler](Request& request) -> asio::awaitable<Response> {
+    std::string id(request.param("id"));
+    if (!is_valid_chat_id(id)) co_return error_reply(400, "Invalid conversation id");
+    co_return co_await handler(state, std::move(id));
+  };
+}
+
+template <typename T, typename F>
+Handler chat_record_route(const StatePtr& state, F handler, std::size_t body_limit = kMaxBodyBytes) {
+  return [state, handler, body_limit](Request& request) -> asio::awaitable<Response> {
+    std::string id(request.param("id"));
+    if (!is_valid_chat_id(id)) co_return error_reply(400, "Invalid conversation id");
+    auto record = co_await extract_record<T>(request, body_limit);
+    if (!record.has_value()) co_return std::move(record).error();
+    co_return co_await handler(state, std::move(id), std::move(record).value());
+  };
+}
+
+// The list's "q" parameter; empty when absent.
+std::string chat_filter(const Request& request) { return request.query("q").value_or(std::string()); }
+
 bool is_allowed_token_byte(unsigned char b) { return b == '\t' || (b >= 0x20 && b <= 0x7E); }
 
 }  // namespace
 
 void Router::add(std::string method, std::string path, Handler handler) {
   auto [it, inserted] = routes_.try_emplace(path);
-  if (inserted) order_.push_back(path);
+  if (inserted) {
+    order_.push_back(path);
+    if (is_pattern(path)) patterns_.push_back(path);
+  }
   PathRoutes& routes = it->second;
   for (const auto& existing : routes.methods) {
     if (existing.first == method) return;
@@ -92,7 +154,10 @@ void Router::nest(std::string_view prefix, Router sub) {
     std::string full = std::string(prefix) + path;
     auto node = sub.routes_.extract(path);
     auto [it, inserted] = routes_.try_emplace(full, std::move(node.mapped()));
-    if (inserted) order_.push_back(std::move(full));
+    if (inserted) {
+      if (is_pattern(full)) patterns_.push_back(full);
+      order_.push_back(std::move(full));
+    }
   }
 }
 
@@ -104,13 +169,22 @@ std::vector<std::string> Router::methods(std::string_view path) const {
   return out;
 }
 
+const Router::PathRoutes* Router::find(std::string_view path,
+                                       std::vector<std::pair<std::string, std::string>>& params) const {
+  if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
+  for (const auto& pattern : patterns_) {
+    if (match_pattern(pattern, path, params)) return &routes_.find(pattern)->second;
+  }
+  return nullptr;
+}
+
 asio::awaitable<Response> Router::dispatch(Request& request) const {
-  auto it = routes_.find(request.path());
-  if (it == routes_.end()) co_return empty_response(404);
-  for (const auto& [method, handler] : it->second.methods) {
+  const PathRoutes* routes = find(request.path(), request.params);
+  if (routes == nullptr) co_return empty_response(404);
+  for (const auto& [method, handler] : routes->methods) {
     if (method == request.method) co_return co_await run_guarded(handler, request);
   }
-  co_return co_await run_guarded(it->second.not_allowed, request);
+  co_return co_await run_guarded(routes->not_allowed, request);
 }
 
 Handler as_handler(std::shared_ptr<const Router> router) {
@@ -203,6 +277,15 @@ Router build_router(std::shared_ptr<state::AppState> state, std::shared_ptr<Loca
   api.post("/workers", record_route<WorkersReq>(state, set_workers));
   api.post("/workers/share", record_route<WorkerShareReq>(state, share_workers));
   add_local_api_page_routes(api, local_api);
+  api.get("/chats", [state](Request& request) -> asio::awaitable<Response> {
+    std::string filter = chat_filter(request);
+    co_return co_await list_chats(state, std::move(filter));
+  });
+  api.get("/chats/{id}", chat_route(state, get_chat));
+  api.add("PUT", "/chats/{id}", chat_record_route<ChatSaveReq>(state, save_chat, kMaxChatSaveBodyBytes));
+  api.add("DELETE", "/chats/{id}", chat_route(state, delete_chat));
+  api.post("/chats/{id}/rename", chat_record_route<ChatRenameReq>(state, rename_chat));
+  api.post("/open-url", record_route<OpenUrlReq>(state, open_url));
 
   // The guard wraps every API route, its 405 reply included.
   std::shared_ptr<const state::AppState> guard_state = state;

@@ -3,7 +3,9 @@
 // of the application (build_router).
 //
 // Dispatch rules: paths match exactly (the query is not part of the path, a
-// trailing "/" makes another path); a path that no route has is answered 404
+// trailing "/" makes another path), except that a segment written "{name}"
+// matches any one non-empty segment, whose text the handler reads with
+// Request::param (an exact path wins over a pattern); a path that no route has is answered 404
 // with an empty body before any guard runs; a path that has a route but not
 // the request's method gets that route's method-not-allowed reply (405, empty
 // body), which a layer wraps like the route's handlers, so that the token
@@ -50,8 +52,13 @@ class Router {
     std::vector<std::pair<std::string, Handler>> methods;
     Handler not_allowed;
   };
+  // The route key for `path`: itself when registered, else the first
+  // pattern that matches it (its values put into `params`); nullptr when none.
+  const PathRoutes* find(std::string_view path, std::vector<std::pair<std::string, std::string>>& params) const;
+
   std::map<std::string, PathRoutes, std::less<>> routes_;
   std::vector<std::string> order_;
+  std::vector<std::string> patterns_;  // the registered paths with a "{name}" segment
 };
 
 // A router as a Handler (the router is shared, not copied, per request).
@@ -83,8 +90,8 @@ Handler require_loopback_host(std::uint16_t port, Handler next);
 class LocalApiService;
 
 // The application's router: the three asset routes, then the API routes
-// under "/api" (the workers' and the local API's among them), each behind the token
-// guard. Cannot fail.
+// under "/api" (the workers', the local API's, the saved conversations' and
+// the link opener among them), each behind the token guard. Cannot fail.
 Router build_router(std::shared_ptr<state::AppState> state,
                     std::shared_ptr<LocalApiService> local_api = nullptr);
 

@@ -80,6 +80,7 @@ std::shared_ptr<AppState> build_app_state(fs::path data_dir, std::string token, 
   const double total_ram_gb = round_one_decimal(gib);
   auto workers = std::make_shared<workers::Workers>(data_dir, workers::load_workers(data_dir),
                                                     options.worker_timings);
+  auto chat_store = std::make_shared<chats::ChatStore>(data_dir / "chats");
 
   // AppState holds locks and cannot be moved: it is built in place.
   return std::shared_ptr<AppState>(new AppState{
@@ -93,6 +94,7 @@ std::shared_ptr<AppState> build_app_state(fs::path data_dir, std::string token, 
       std::move(agent),
       options.chat_keep_alive,
       std::move(workers),
+      std::move(chat_store),
   });
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/agent_state.h"
+#include "chats/chat_store.h"
 #include "core/async.h"
 #include "downloader/downloader.h"
 #include "engine/engine_manager.h"
@@ -49,6 +50,8 @@ struct AppState {
   std::chrono::milliseconds chat_keep_alive{15'000};
   // The RPC workers (workers.json) and the sharing of this machine.
   std::shared_ptr<workers::Workers> workers;
+  // The saved conversations, chats/ in the data folder (made at the first save).
+  std::shared_ptr<chats::ChatStore> chats;
 };
 
 // Builds the state in the documented order: creates the data folder, reads

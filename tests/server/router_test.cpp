@@ -38,34 +38,38 @@ bool reached_handler(const Response& r) {
 }
 
 TEST_F(RouterTest, RegistersTheAssetRoutesThenTheApiRoutesInOrder) {
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"/", "GET"},
-      {"/app.css", "GET"},
-      {"/app.js", "GET"},
-      {"/api/state", "GET"},
-      {"/api/engine/install", "POST"},
-      {"/api/models/download", "POST"},
-      {"/api/models/download/cancel", "POST"},
-      {"/api/models/delete", "POST"},
-      {"/api/models/load", "POST"},
-      {"/api/models/load-local", "POST"},
-      {"/api/models/unload", "POST"},
-      {"/api/system/open-models-dir", "POST"},
-      {"/api/chat/stream", "POST"},
-      {"/api/chat/stop", "POST"},
-      {"/api/agent/start", "POST"},
-      {"/api/agent/stop", "POST"},
-      {"/api/settings", "POST"},
-      {"/api/workers", "POST"},
-      {"/api/workers/share", "POST"},
-      {"/api/local-api", "POST"},
-      {"/api/local-api/new-key", "POST"},
+  const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+      {"/", {"GET"}},
+      {"/app.css", {"GET"}},
+      {"/app.js", {"GET"}},
+      {"/api/state", {"GET"}},
+      {"/api/engine/install", {"POST"}},
+      {"/api/models/download", {"POST"}},
+      {"/api/models/download/cancel", {"POST"}},
+      {"/api/models/delete", {"POST"}},
+      {"/api/models/load", {"POST"}},
+      {"/api/models/load-local", {"POST"}},
+      {"/api/models/unload", {"POST"}},
+      {"/api/system/open-models-dir", {"POST"}},
+      {"/api/chat/stream", {"POST"}},
+      {"/api/chat/stop", {"POST"}},
+      {"/api/agent/start", {"POST"}},
+      {"/api/agent/stop", {"POST"}},
+      {"/api/settings", {"POST"}},
+      {"/api/workers", {"POST"}},
+      {"/api/workers/share", {"POST"}},
+      {"/api/local-api", {"POST"}},
+      {"/api/local-api/new-key", {"POST"}},
+      {"/api/chats", {"GET"}},
+      {"/api/chats/{id}", {"GET", "PUT", "DELETE"}},
+      {"/api/chats/{id}/rename", {"POST"}},
+      {"/api/open-url", {"POST"}},
   };
   ASSERT_EQ(router_.paths().size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].first);
     EXPECT_EQ(router_.paths()[i], expected[i].first);
-    EXPECT_EQ(router_.methods(expected[i].first), std::vector<std::string>{expected[i].second});
+    EXPECT_EQ(router_.methods(expected[i].first), expected[i].second);
   }
 }
 
@@ -139,6 +143,64 @@ TEST_F(RouterTest, TheQueryIsNotPartOfThePath) {
   EXPECT_TRUE(reached_handler(dispatch("GET", "/api/state?poll=1", {token_header()})));
   EXPECT_EQ(dispatch("GET", "/?x=1").status, 200u);
   EXPECT_EQ(dispatch("GET", "http://127.0.0.1:8080/app.css").status, 200u);
+}
+
+TEST(RouterPatterns, ANameSegmentTakesOneNonEmptySegmentAndAnExactPathWins) {
+  Router router;
+  auto echo = [](std::string tag) {
+    return [tag](Request& request) -> asio::awaitable<Response> {
+      co_return text_response(200, tag + ":" + std::string(request.param("id")));
+    };
+  };
+  router.get("/x/{id}", echo("one"));
+  router.post("/x/{id}/y", echo("sub"));
+  router.get("/x/fixed", echo("fixed"));
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/x/abc", 200, "one:abc"},
+      {"GET", "/x/abc?q=1", 200, "one:abc"},
+      {"GET", "/x/fixed", 200, "fixed:"},
+      {"POST", "/x/abc/y", 200, "sub:abc"},
+      {"GET", "/x/abc/y", 405, ""},
+      {"GET", "/x/", 404, ""},
+      {"GET", "/x", 404, ""},
+      {"GET", "/x//y", 404, ""},
+      {"GET", "/x/a/b", 404, ""},
+      {"PUT", "/x/abc", 405, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Request request = make_request(c.method, c.target);
+    Response r = run_sync(router.dispatch(request));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST(RequestQuery, FirstParameterOfTheNameFormDecoded) {
+  struct Case {
+    const char* target;
+    std::optional<std::string> q;
+  };
+  const Case cases[] = {
+      {"/a?q=a%20b+c&q=2", "a b c"},
+      {"/a?x=1&q=%E2%82%AC", "\xe2\x82\xac"},
+      {"/a?q", ""},
+      {"/a?q=100%", "100%"},
+      {"/a?q=%zz", "%zz"},
+      {"/a?qq=1", std::nullopt},
+      {"/a", std::nullopt},
+      {"/a?q=x#frag", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(make_request("GET", c.target).query("q"), c.q);
+  }
 }
 
 TEST_F(RouterTest, TokenGuardTable) {

@@ -48,6 +48,7 @@ inline std::shared_ptr<state::AppState> test_state() {
   s->agent = std::make_shared<agent::AgentManager>(
       agent::default_agent_state(s->data_dir / "workspace", {}), s->data_dir / "runs");
   s->workers = std::make_shared<workers::Workers>(s->data_dir, std::vector<std::string>{});
+  s->chats = std::make_shared<chats::ChatStore>(s->data_dir / "chats");
   return s;
 }
 
