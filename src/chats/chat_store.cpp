@@ -115,9 +115,7 @@ ChatMessage chat_message_from_value(core::Value value) {
   return m;
 }
 
-std::string conversation_to_json(const Conversation& c) {
-  std::string out;
-  core::JsonWriter w(out, core::JsonWriter::Style::kPretty);
+void write_conversation(core::JsonWriter& w, const Conversation& c) {
   w.begin_object();
   w.member("id", c.id);
   w.member("title", c.title);
@@ -136,6 +134,12 @@ std::string conversation_to_json(const Conversation& c) {
   }
   w.end_array();
   w.end_object();
+}
+
+std::string conversation_to_json(const Conversation& c) {
+  std::string out;
+  core::JsonWriter w(out, core::JsonWriter::Style::kPretty);
+  write_conversation(w, c);
   return out;
 }
 

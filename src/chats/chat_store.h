@@ -32,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async.h"
+#include "core/json_writer.h"
 #include "core/record_reader.h"
 #include "core/result.h"
 
@@ -77,7 +78,10 @@ struct ChatSummary {
 const std::shared_ptr<const core::Schema>& chat_message_schema();
 ChatMessage chat_message_from_value(core::Value value);
 
-// The file's written form, and its reading (nothing but white space may follow).
+// The conversation as one JSON value, fields in declared order (the file's
+// record, and the reply of a read).
+void write_conversation(core::JsonWriter& writer, const Conversation& conversation);
+// The file's written form (pretty), and its reading (nothing but white space may follow).
 std::string conversation_to_json(const Conversation& conversation);
 Result<Conversation, core::ReadError> parse_conversation(std::string_view text);
 

@@ -57,24 +57,7 @@ Response conversation_reply(const chats::Conversation& c) {
   return json_reply(200, [&] {
     std::string body;
     core::JsonWriter w(body);
-    w.begin_object();
-    w.member("id", c.id);
-    w.member("title", c.title);
-    w.member("created", c.created);
-    w.member("updated", c.updated);
-    w.key("messages");
-    w.begin_array();
-    for (const auto& m : c.messages) {
-      w.begin_object();
-      w.member("role", m.role);
-      w.member("content", m.content);
-      w.member("thought", m.thought);
-      w.key("tps");
-      w.optional_f64(m.tps);
-      w.end_object();
-    }
-    w.end_array();
-    w.end_object();
+    chats::write_conversation(w, c);
     return body;
   });
 }
