@@ -21,8 +21,9 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# Node.js and npm come with the machine image; install Debian's only when absent.
-if [[ "${QUILLON_SETUP_UI_TESTS:-0}" == "1" ]] && ! command -v npm >/dev/null 2>&1; then
+# Node.js and npm (the page's libraries are bundled at build time): Debian's,
+# installed only when the machine has no npm.
+if ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
 
@@ -35,14 +36,20 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The browser tests' npm packages (playwright-core, pinned by its lock file),
-# when the lock file changed since the last install.
-if [[ "${QUILLON_SETUP_UI_TESTS:-0}" == "1" ]]; then
-  browser_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
-  stamp="$browser_dir/node_modules/.installed-lock.json"
-  if ! cmp -s "$browser_dir/package-lock.json" "$stamp" 2>/dev/null; then
-    echo "setup: npm ci in tests/browser"
-    (cd "$browser_dir" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$browser_dir/package-lock.json" "$stamp"
+# npm packages pinned by a lock file, installed when the lock file changed
+# since the last install: the page's libraries (web/, always) and the browser
+# tests' playwright-core (tests/browser/).
+npm_ci() {
+  local dir="$1"
+  local stamp="$dir/node_modules/.installed-lock.json"
+  if ! cmp -s "$dir/package-lock.json" "$stamp" 2>/dev/null; then
+    echo "setup: npm ci in ${dir#"$root/"}"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$dir/package-lock.json" "$stamp"
   fi
+}
+root="$(cd "$(dirname "$0")/.." && pwd)"
+npm_ci "$root/web"
+if [[ "${QUILLON_SETUP_UI_TESTS:-0}" == "1" ]]; then
+  npm_ci "$root/tests/browser"
 fi

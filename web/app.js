@@ -783,9 +783,358 @@
     await refreshState();
   });
 
+  // ---- formatted answers ----
+
+  // The Markdown reader (raw HTML off, no images), the sanitizer every
+  // drawn answer passes through, and the highlighter of fenced code. Without
+  // the libraries (a page that failed to load them) answers show as text.
+  var libs = window.QuillonLibs || null;
+  var HIGHLIGHT_CACHE_MAX = 256;
+  var highlightCache = new Map();
+
+  // Highlighted markup for a fenced block whose language highlight.js
+  // knows, or "" (markdown-it then escapes the code itself). A streamed
+  // answer is drawn again and again with the same finished blocks, so the
+  // results are kept.
+  function highlightCode(code, info) {
+    var name = String(info || "").trim().split(/\s+/)[0].toLowerCase();
+    if (!name || !libs.hljs.getLanguage(name)) return "";
+    var key = name + "\u0000" + code;
+    var hit = highlightCache.get(key);
+    if (hit !== undefined) return hit;
+    var html = "";
+    try {
+      html = libs.hljs.highlight(code, { language: name, ignoreIllegals: true }).value;
+    } catch (ignored) { /* drawn plain */ }
+    if (highlightCache.size >= HIGHLIGHT_CACHE_MAX) highlightCache.clear();
+    highlightCache.set(key, html);
+    return html;
+  }
+
+  var markdown = libs ? libs.MarkdownIt({ html: false, linkify: true, highlight: highlightCode }).disable(["image"]) : null;
+
+  // Only what the reader writes for the supported elements survives.
+  var PURIFY = {
+    ALLOWED_TAGS: ["p", "br", "hr", "h1", "h2", "h3", "h4", "h5", "h6", "em", "strong", "s", "del", "code",
+                   "pre", "blockquote", "ul", "ol", "li", "table", "thead", "tbody", "tr", "th", "td", "a", "span"],
+    ALLOWED_ATTR: ["href", "title", "class", "start", "style"],
+    ALLOWED_URI_REGEXP: /^(?:https?:|mailto:)/i,
+    RETURN_DOM_FRAGMENT: true
+  };
+  if (libs) {
+    // A table cell's alignment is the only style kept.
+    libs.DOMPurify.addHook("uponSanitizeAttribute", function (node, data) {
+      if (data.attrName === "style" && !/^text-align:(left|right|center)$/.test(data.attrValue)) data.keepAttr = false;
+    });
+  }
+
+  async function copyText(text, btn) {
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch (ignored) {
+      // Where the clipboard interface is refused, the older copy command.
+      var area = el("textarea");
+      area.value = text;
+      area.setAttribute("readonly", "");
+      area.style.position = "fixed";
+      area.style.opacity = "0";
+      document.body.appendChild(area);
+      area.select();
+      try { document.execCommand("copy"); } catch (alsoIgnored) { /* nothing to copy with */ }
+      area.remove();
+    }
+    if (btn) {
+      btn.textContent = "Copied";
+      setTimeout(function () { btn.textContent = "Copy"; }, 1500);
+    }
+  }
+
+  function copyButton(className, getText) {
+    var b = el("button", "btn-mini " + className, "Copy");
+    b.type = "button";
+    b.addEventListener("click", function () { copyText(getText(), b); });
+    return b;
+  }
+
+  // A fenced block gets a head with its language and a Copy button.
+  function frameCodeBlock(code) {
+    var pre = code.parentNode;
+    var box = el("div", "code-block");
+    var head = el("div", "code-head");
+    var lang = /(?:^|\s)language-(\S+)/.exec(code.className);
+    head.appendChild(el("span", "code-lang", lang ? lang[1] : "text"));
+    head.appendChild(copyButton("code-copy", function () { return code.textContent; }));
+    pre.replaceWith(box);
+    box.appendChild(head);
+    box.appendChild(pre);
+  }
+
+  // The answer as formatted text: Markdown, sanitized, code blocks framed.
+  function formattedBody(text) {
+    var body = el("div", "msg-body md");
+    if (!markdown) {
+      body.className = "msg-body";
+      body.textContent = text;
+      return body;
+    }
+    var fragment = libs.DOMPurify.sanitize(markdown.render(text).trim(), PURIFY);
+    fragment.querySelectorAll("pre > code").forEach(frameCodeBlock);
+    body.appendChild(fragment);
+    return body;
+  }
+
+  // ---- conversations ----
+
+  var ID_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  var TITLE_CHARS = 60;
+
+  // A time-ordered id: milliseconds since 1970 in 10 characters, then 16
+  // random ones (Crockford base-32).
+  function newChatId() {
+    var chars = [];
+    var t = Date.now();
+    for (var i = 0; i < 10; i++) {
+      chars.unshift(ID_ALPHABET[t % 32]);
+      t = Math.floor(t / 32);
+    }
+    var random = new Uint8Array(16);
+    crypto.getRandomValues(random);
+    random.forEach(function (b) { chars.push(ID_ALPHABET[b & 31]); });
+    return chars.join("");
+  }
+
+  function newConversation() { return { id: newChatId(), title: "", custom: false, messages: [] }; }
+
+  // The first user message's first 60 characters.
+  function derivedTitle(messages) {
+    var first = messages.find(function (m) { return m.role === "user"; });
+    return first ? Array.from(first.content).slice(0, TITLE_CHARS).join("") : "";
+  }
+
+  var current = newConversation();
+  chatHistory = current.messages;
+  var streamingChats = new Map();  // id -> conversation whose answer is streaming
+  var chatList = [];
+  var chatFilter = "";
+  var chatListSeq = 0;
+  var editingChatId = "";
+  var confirmingChatId = "";
+  var chatTouched = false;  // the user has sent, cleared or opened something
+
+  function showConversation(conv) {
+    current = conv;
+    chatHistory = conv.messages;
+    renderChat();
+    renderChatList();
+  }
+
+  function startNewChat() {
+    chatTouched = true;
+    showConversation(newConversation());
+  }
+
+  async function saveConversation(conv) {
+    if (conv.messages.length === 0) return;
+    if (!conv.custom) conv.title = derivedTitle(conv.messages);
+    var body = {
+      title: conv.title,
+      messages: conv.messages.map(function (m) {
+        return { role: m.role, content: m.content, thought: m.thought || "",
+                 tps: typeof m.tps === "number" ? m.tps : null };
+      })
+    };
+    try {
+      var reply = await api("/api/chats/" + conv.id, { method: "PUT", body: JSON.stringify(body) });
+      if (!reply.ok) {
+        var why = await replyError(reply);
+        if (why === "HTTP 413") why = "The conversation is too large to save (at most 4 MiB).";
+        showBanner("Conversation Not Saved", why);
+      }
+    } catch (error) {
+      showBanner("Conversation Not Saved", failureText(error));
+    }
+    await refreshChatList();
+  }
+
+  async function refreshChatList() {
+    var seq = ++chatListSeq;
+    try {
+      var reply = await api("/api/chats" + (chatFilter ? "?q=" + encodeURIComponent(chatFilter) : ""));
+      if (!reply.ok) return;
+      var data = await reply.json();
+      // An answer to an older filter that arrives late is not drawn.
+      if (seq !== chatListSeq) return;
+      chatList = Array.isArray(data.chats) ? data.chats : [];
+      renderChatList();
+    } catch (ignored) { /* the next change draws the list again */ }
+  }
+
+  function chatItem(c) {
+    var li = el("li", "chat-item" + (c.id === current.id ? " active" : ""));
+    li.dataset.id = c.id;
+    var label = c.title || "Untitled";
+    if (c.id === editingChatId) {
+      var input = el("input", "chat-rename-input");
+      input.type = "text";
+      input.value = c.title;
+      input.setAttribute("aria-label", "New title");
+      var save = button("btn-mini chat-rename-save", "Save", false, function () { renameChat(c.id, input.value); });
+      var cancel = button("btn-mini chat-rename-cancel", "Cancel", false, function () {
+        editingChatId = "";
+        renderChatList();
+      });
+      input.addEventListener("keydown", function (e) {
+        if (e.key === "Enter") { e.preventDefault(); save.click(); }
+        if (e.key === "Escape") { e.preventDefault(); cancel.click(); }
+      });
+      li.appendChild(input);
+      var row = el("div", "chat-item-actions");
+      row.appendChild(save);
+      row.appendChild(cancel);
+      li.appendChild(row);
+      setTimeout(function () { input.focus(); input.select(); }, 0);
+      return li;
+    }
+    var open = button("chat-open", label, false, function () { openConversation(c.id); });
+    open.title = label;
+    li.appendChild(open);
+    var actions = el("div", "chat-item-actions");
+    if (c.id === confirmingChatId) {
+      actions.appendChild(el("span", "chat-confirm-text", "Delete this conversation?"));
+      actions.appendChild(button("btn-mini chat-delete-confirm", "Delete", false, function () { deleteChat(c.id); }));
+      actions.appendChild(button("btn-mini chat-delete-cancel", "Cancel", false, function () {
+        confirmingChatId = "";
+        renderChatList();
+      }));
+    } else {
+      actions.appendChild(button("btn-mini chat-rename", "Rename", false, function () {
+        editingChatId = c.id;
+        confirmingChatId = "";
+        renderChatList();
+      }));
+      actions.appendChild(button("btn-mini chat-delete", "Delete", false, function () {
+        confirmingChatId = c.id;
+        editingChatId = "";
+        renderChatList();
+      }));
+    }
+    li.appendChild(actions);
+    return li;
+  }
+
+  function renderChatList() {
+    var list = $("chat-list");
+    if (chatList.length === 0) {
+      list.replaceChildren(el("li", "chat-list-empty", chatFilter ? "No matching conversations." : "No saved conversations."));
+      return;
+    }
+    list.replaceChildren.apply(list, chatList.map(chatItem));
+  }
+
+  function fromSaved(data) {
+    var messages = (data.messages || []).map(function (m) {
+      var msg = { role: m.role === "user" ? "user" : "assistant", content: String(m.content) };
+      if (msg.role === "assistant") {
+        msg.thought = typeof m.thought === "string" ? m.thought : "";
+        msg.streaming = false;
+        msg.tps = typeof m.tps === "number" ? m.tps : null;
+      }
+      return msg;
+    });
+    var title = String(data.title);
+    return { id: data.id, title: title, custom: title !== derivedTitle(messages), messages: messages };
+  }
+
+  var openConversation = action(async function (id) {
+    chatTouched = true;
+    if (id === current.id) return;
+    // One whose answer still streams is shown as it streams.
+    if (streamingChats.has(id)) {
+      showConversation(streamingChats.get(id));
+      return;
+    }
+    var reply = await api("/api/chats/" + id);
+    if (!reply.ok) {
+      showBanner("Conversation Not Opened", await replyError(reply));
+      await refreshChatList();
+      return;
+    }
+    showConversation(fromSaved(await reply.json()));
+  });
+
+  var renameChat = action(async function (id, title) {
+    var reply = await post("/api/chats/" + id + "/rename", { title: title });
+    if (!reply.ok) {
+      showBanner("Rename Failed", await replyError(reply));
+      return;
+    }
+    var saved = (await reply.json()).chat;
+    editingChatId = "";
+    [current, streamingChats.get(id)].forEach(function (conv) {
+      if (conv && conv.id === id) {
+        conv.title = saved.title;
+        conv.custom = true;
+      }
+    });
+    await refreshChatList();
+  });
+
+  var deleteChat = action(async function (id) {
+    var reply = await api("/api/chats/" + id, { method: "DELETE" });
+    confirmingChatId = "";
+    if (!reply.ok && reply.status !== 404) {
+      showBanner("Delete Failed", await replyError(reply));
+    } else if (id === current.id) {
+      startNewChat();
+    }
+    await refreshChatList();
+  });
+
+  var filterTimer = null;
+  function onFilterInput() {
+    clearTimeout(filterTimer);
+    filterTimer = setTimeout(function () {
+      chatFilter = $("chat-filter").value.trim();
+      refreshChatList();
+    }, 150);
+  }
+
   // ---- chat ----
 
+  // Cards of messages whose text has not changed since they were last drawn
+  // are kept, so a redraw while an answer streams builds only that answer.
+  var cardCache = new WeakMap();
+
+  function messageCard(m) {
+    var role = m.role === "user" ? "user" : "assistant";
+    var key = [m.content, m.thought || "", !!m.streaming, m.tps === undefined ? null : m.tps].join("\u0000");
+    var cached = cardCache.get(m);
+    if (cached && cached.key === key) return cached.card;
+    var card = el("div", "msg-card " + role);
+    var head = el("div", "msg-head");
+    var label = role.toUpperCase();
+    head.appendChild(el("span", "", label));
+    var hasSpeed = typeof m.tps === "number" && m.tps !== 0;
+    head.appendChild(el("span", "", hasSpeed ? m.tps + " tok/s" : label));
+    card.appendChild(head);
+    if (m.thought) card.appendChild(el("div", "msg-thought", m.thought));
+    if (role === "assistant" && m.content) {
+      card.appendChild(formattedBody(m.content));
+      if (!m.streaming) {
+        var actions = el("div", "msg-actions");
+        actions.appendChild(copyButton("msg-copy", function () { return m.content; }));
+        card.appendChild(actions);
+      }
+    } else {
+      card.appendChild(el("div", "msg-body", m.content ? m.content : (m.streaming ? "..." : "")));
+    }
+    cardCache.set(m, { key: key, card: card });
+    return card;
+  }
+
   function renderChat() {
+    var started = performance.now();
+    chatDrawPending = false;
     var feed = $("chat-feed");
     if (chatHistory.length === 0) {
       var note = el("div", "empty-note");
@@ -800,24 +1149,33 @@
       feed.replaceChildren(note);
       return;
     }
-    var cards = chatHistory.map(function (m) {
-      var card = el("div", "msg-card " + m.role);
-      var head = el("div", "msg-head");
-      var role = m.role.toUpperCase();
-      head.appendChild(el("span", "", role));
-      var hasSpeed = typeof m.tps === "number" && m.tps !== 0;
-      head.appendChild(el("span", "", hasSpeed ? m.tps + " tok/s" : role));
-      card.appendChild(head);
-      if (m.thought) card.appendChild(el("div", "msg-thought", m.thought));
-      card.appendChild(el("div", "msg-body", m.content ? m.content : (m.streaming ? "..." : "")));
-      return card;
-    });
-    feed.replaceChildren.apply(feed, cards);
+    var cards = chatHistory.map(messageCard);
+    if (feed.children.length === cards.length) {
+      // Same number of cards: only the ones that changed are put in.
+      cards.forEach(function (card, i) {
+        if (feed.children[i] !== card) feed.replaceChild(card, feed.children[i]);
+      });
+    } else {
+      feed.replaceChildren.apply(feed, cards);
+    }
     feed.scrollTop = feed.scrollHeight;
+    performance.measure("chat-draw", { start: started });
+  }
+
+  // While an answer streams, it is drawn at most once per animation frame.
+  var chatDrawPending = false;
+  function scheduleChatDraw() {
+    if (chatDrawPending) return;
+    chatDrawPending = true;
+    requestAnimationFrame(function () { if (chatDrawPending) renderChat(); });
+  }
+  function drawChatNow(conv) {
+    chatDrawPending = false;
+    if (conv === current) renderChat();
   }
 
   // One finished line of the event stream.
-  function takeStreamLine(msg, line) {
+  function takeStreamLine(conv, msg, line) {
     if (line.slice(0, 5) !== "data:") return;
     var payload = line.slice(5).trim();
     if (!payload) return;
@@ -833,7 +1191,7 @@
         msg.tps = event.tok_s;
       }
     }
-    renderChat();
+    if (conv === current) scheduleChatDraw();
   }
 
   async function sendChat(event) {
@@ -842,10 +1200,13 @@
     var text = input.value.trim();
     if (!text) return;
     input.value = "";
+    chatTouched = true;
+    var conv = current;
     var msg = { role: "assistant", content: "", thought: "", streaming: true, tps: null };
-    chatHistory.push({ role: "user", content: text });
-    var turns = chatHistory.map(function (m) { return { role: m.role, content: m.content }; });
-    chatHistory.push(msg);
+    conv.messages.push({ role: "user", content: text });
+    var turns = conv.messages.map(function (m) { return { role: m.role, content: m.content }; });
+    conv.messages.push(msg);
+    streamingChats.set(conv.id, conv);
     renderChat();
     $("btn-send-chat").disabled = true;
     setShown($("btn-stop-chat"), true);
@@ -856,7 +1217,6 @@
       if (!reply.ok || !reply.body) {
         msg.content = "HTTP " + reply.status + CHAT_HTTP_HINT;
         msg.streaming = false;
-        renderChat();
       } else {
         reader = reply.body.getReader();
         var decoder = new TextDecoder("utf-8");
@@ -867,24 +1227,24 @@
           buffer += decoder.decode(chunk.value, { stream: true });
           var lines = buffer.split("\n");
           buffer = lines.pop();
-          for (var i = 0; i < lines.length; i++) takeStreamLine(msg, lines[i]);
+          for (var i = 0; i < lines.length; i++) takeStreamLine(conv, msg, lines[i]);
         }
         reader = null;
         // A stream that ended without its last event leaves no message waiting.
-        if (msg.streaming) {
-          msg.streaming = false;
-          renderChat();
-        }
+        msg.streaming = false;
       }
     } catch (error) {
       msg.content = "Stream error: " + failureText(error);
       msg.streaming = false;
-      renderChat();
       if (reader) reader.cancel().catch(function () {});
     } finally {
+      drawChatNow(conv);
+      streamingChats.delete(conv.id);
       $("btn-send-chat").disabled = false;
       setShown($("btn-stop-chat"), false);
     }
+    // Saved after every finished, stopped or failed answer.
+    await saveConversation(conv);
   }
 
   // ---- the Local API group ----
@@ -1014,14 +1374,30 @@
       if (!$("btn-send-chat").disabled) $("chat-form").requestSubmit();
     }
   });
-  $("btn-clear-chat").addEventListener("click", function () {
-    chatHistory = [];
-    renderChat();
-  });
+  // Clear starts a new conversation; the old one stays in the list.
+  $("btn-clear-chat").addEventListener("click", startNewChat);
+  $("btn-new-chat").addEventListener("click", startNewChat);
+  $("chat-filter").addEventListener("input", onFilterInput);
+  // A link in an answer never navigates the page: the system's browser
+  // opens web links, and nothing else is followed.
+  function keepLinkInPage(event) {
+    var link = event.target.closest ? event.target.closest("a") : null;
+    if (!link || !$("chat-feed").contains(link)) return;
+    event.preventDefault();
+    if (event.type !== "click") return;
+    var href = link.getAttribute("href") || "";
+    if (/^https?:\/\//i.test(href)) post("/api/open-url", { url: href }).catch(function () {});
+  }
+  $("chat-feed").addEventListener("click", keepLinkInPage);
+  $("chat-feed").addEventListener("auxclick", keepLinkInPage);
   $("btn-stop-chat").addEventListener("click", action(async function () {
     await post("/api/chat/stop");
   }));
 
   refreshState();
   setInterval(refreshState, POLL_MS);
+  // The last conversation opens again, unless the user began another meanwhile.
+  refreshChatList().then(function () {
+    if (!chatTouched && chatList.length > 0) openConversation(chatList[0].id);
+  });
 })();

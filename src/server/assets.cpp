@@ -14,6 +14,8 @@ extern const unsigned char quillon_web_app_css[];
 extern const std::size_t quillon_web_app_css_size;
 extern const unsigned char quillon_web_app_js[];
 extern const std::size_t quillon_web_app_js_size;
+extern const unsigned char quillon_web_libs_js[];
+extern const std::size_t quillon_web_libs_js_size;
 
 namespace quillon::server {
 
@@ -71,6 +73,7 @@ std::optional<Asset> find_asset(std::string_view url_path) {
   if (url_path == "/") return Asset{bytes_of(quillon_web_index_html, quillon_web_index_html_size), kHtml};
   if (url_path == "/app.css") return Asset{bytes_of(quillon_web_app_css, quillon_web_app_css_size), kCss};
   if (url_path == "/app.js") return Asset{bytes_of(quillon_web_app_js, quillon_web_app_js_size), kJs};
+  if (url_path == "/libs.js") return Asset{bytes_of(quillon_web_libs_js, quillon_web_libs_js_size), kJs};
   return std::nullopt;
 }
 
@@ -94,6 +97,11 @@ Response app_css() {
 
 Response app_js() {
   auto asset = *find_asset("/app.js");
+  return asset_response(asset, std::string(asset.bytes));
+}
+
+Response libs_js() {
+  auto asset = *find_asset("/libs.js");
   return asset_response(asset, std::string(asset.bytes));
 }
 

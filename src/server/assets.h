@@ -1,6 +1,7 @@
 #pragma once
-// The page, the stylesheet and the page script, built into the program from
-// web/ and served on "/", "/app.css" and "/app.js" without a token.
+// The page, the stylesheet, the page script and the page's libraries, built
+// into the program from web/ and served on "/", "/app.css", "/app.js" and
+// "/libs.js" without a token.
 
 #include <optional>
 #include <string>
@@ -25,7 +26,7 @@ struct Asset {
   std::string_view content_type;  // with "; charset=utf-8"
 };
 
-// The asset served at `url_path` ("/", "/app.css", "/app.js"); nullopt for
+// The asset served at `url_path` ("/", "/app.css", "/app.js", "/libs.js"); nullopt for
 // any other path. "/" gives the page as carried, placeholder included.
 std::optional<Asset> find_asset(std::string_view url_path);
 
@@ -34,9 +35,10 @@ std::optional<Asset> find_asset(std::string_view url_path);
 // theirs.
 std::string render_index_page(std::string_view token);
 
-// The three asset replies: 200 with their content type. They cannot fail.
+// The asset replies: 200 with their content type. They cannot fail.
 Response index_page(std::string_view token);
 Response app_css();
 Response app_js();
+Response libs_js();
 
 }  // namespace quillon::server

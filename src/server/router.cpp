@@ -297,6 +297,7 @@ Router build_router(std::shared_ptr<state::AppState> state, std::shared_ptr<Loca
   });
   outer.get("/app.css", [](Request&) -> asio::awaitable<Response> { co_return app_css(); });
   outer.get("/app.js", [](Request&) -> asio::awaitable<Response> { co_return app_js(); });
+  outer.get("/libs.js", [](Request&) -> asio::awaitable<Response> { co_return libs_js(); });
   outer.nest("/api", std::move(api));
   return outer;
 }

@@ -189,22 +189,26 @@ test("markup in a model's reply shows as text and runs nothing", async () => {
 });
 
 // Replaces the page's fetch of the chat route with a body made of `chunks`
-// (byte arrays), each delivered as a read of its own.
-async function scriptChatBody(chunks) {
-  await page.evaluate((list) => {
+// (byte arrays), each delivered as a read of its own, an animation frame
+// apart (the page draws a streaming answer at most once per frame), or all
+// at once when `together`.
+async function scriptChatBody(chunks, together = false) {
+  await page.evaluate(([list, atOnce]) => {
     if (!window.realFetch) window.realFetch = window.fetch;
     window.fetch = (url, init) => {
       if (url !== "/api/chat/stream") return window.realFetch(url, init);
       let i = 0;
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
       const body = new ReadableStream({
-        pull(controller) {
+        async pull(controller) {
+          if (i > 0 && !atOnce) await frame();
           if (i < list.length) controller.enqueue(new Uint8Array(list[i++]));
           else controller.close();
         },
       });
       return Promise.resolve(new Response(body, { status: 200, headers: { "Content-Type": "text/event-stream" } }));
     };
-  }, chunks.map((c) => Array.from(c)));
+  }, [chunks.map((c) => Array.from(c)), together]);
 }
 
 test("the stream reader decodes UTF-8 across chunks, keeps partial lines and skips comments", async () => {
@@ -223,6 +227,22 @@ test("the stream reader decodes UTF-8 across chunks, keeps partial lines and ski
   assert.equal(await h.text(page, "#chat-feed .assistant:last-child .msg-body"), "5 \u20ac total");
   const drawn = await page.evaluate(() => window.drawn.map((d) => d.body));
   assert.deepEqual(drawn.slice(-2), ["5 \u20ac", "5 \u20ac total"]);
+});
+
+test("a burst of events is drawn once per animation frame, ending with the last", async () => {
+  const events = [];
+  for (let i = 1; i <= 300; i++) {
+    events.push("data: " + JSON.stringify({ content: "word ".repeat(i).trim(), done: i === 300, thought: "",
+                                            tok_s: i === 300 ? 9 : null }) + "\n\n");
+  }
+  await scriptChatBody([Buffer.from(events.join(""))], true);
+  await recordChatDraws();
+  await send("burst");
+  await h.waitText(page, "#chat-feed .assistant:last-child .msg-head", "ASSISTANT9 tok/s");
+  const drawn = await page.evaluate(() => window.drawn.map((d) => d.body));
+  assert.equal(drawn[drawn.length - 1], "word ".repeat(300).trim());
+  assert.ok(drawn.length <= 5, "drawn " + drawn.length + " times");
+  await page.evaluate(() => { window.fetch = window.realFetch; });
 });
 
 test("stream failures become the assistant message", async () => {

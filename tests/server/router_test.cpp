@@ -42,6 +42,7 @@ TEST_F(RouterTest, RegistersTheAssetRoutesThenTheApiRoutesInOrder) {
       {"/", {"GET"}},
       {"/app.css", {"GET"}},
       {"/app.js", {"GET"}},
+      {"/libs.js", {"GET"}},
       {"/api/state", {"GET"}},
       {"/api/engine/install", {"POST"}},
       {"/api/models/download", {"POST"}},
