@@ -863,7 +863,8 @@
     var head = el("div", "code-head");
     var lang = /(?:^|\s)language-(\S+)/.exec(code.className);
     head.appendChild(el("span", "code-lang", lang ? lang[1] : "text"));
-    head.appendChild(copyButton("code-copy", function () { return code.textContent; }));
+    // The code as written, without the line end that closes the block.
+    head.appendChild(copyButton("code-copy", function () { return code.textContent.replace(/\n$/, ""); }));
     pre.replaceWith(box);
     box.appendChild(head);
     box.appendChild(pre);

@@ -84,15 +84,17 @@ class Program {
   //  config:  settings written to config.json before the start (merged over
   //           the defaults)
   //  env:     extra environment of the program
+  //  root:    the folder of a program stopped with stop({ keep: true }), to
+  //           start again on the same data folder
   static async start(options = {}) {
-    const root = fs.mkdtempSync(path.join(os.tmpdir(), "quillon-browser-"));
+    const root = options.root || fs.mkdtempSync(path.join(os.tmpdir(), "quillon-browser-"));
     const data = path.join(root, "QuillonDesktop");
     fs.mkdirSync(data, { recursive: true });
     if (options.config) {
       fs.writeFileSync(path.join(data, "config.json"),
                        JSON.stringify(Object.assign({}, DEFAULT_CONFIG, options.config), null, 2));
     }
-    if (options.fake) {
+    if (options.fake && !fs.existsSync(path.join(data, "engine", "llama-server"))) {
       fs.mkdirSync(path.join(data, "engine"), { recursive: true });
       fs.symlinkSync(FAKE_LLAMA, path.join(data, "engine", "llama-server"));
       fs.writeFileSync(path.join(data, "engine", "fake_llama.json"), JSON.stringify(options.fake));
@@ -156,7 +158,8 @@ class Program {
   }
 
   // Ends the program; no inference server that it started may outlive it.
-  async stop() {
+  // The data folder is removed unless `keep`.
+  async stop({ keep = false } = {}) {
     if (!this.exited()) {
       try { await this.apiPost("/api/models/unload", {}); } catch (ignored) { /* already gone */ }
       this.child.kill("SIGKILL");
@@ -170,7 +173,16 @@ class Program {
         throw error;
       }
     }
-    fs.rmSync(this.root, { recursive: true, force: true });
+    if (!keep) fs.rmSync(this.root, { recursive: true, force: true });
+  }
+
+  async apiCall(method, route, body) {
+    const init = { method, headers: { "X-Quillon-Token": await this.token() } };
+    if (body !== undefined) {
+      init.headers["Content-Type"] = "application/json";
+      init.body = JSON.stringify(body);
+    }
+    return fetchText("http://127.0.0.1:" + this.port + route, init);
   }
 }
 
