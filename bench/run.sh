@@ -38,7 +38,13 @@
 #     piece through the local API against straight to the fake inference
 #     server, 50 concurrent streamed chats, /api/state latency while 2,000
 #     idle and 300 slow connections are held at an open-file limit of 1,024,
-#     and the program's memory around a burst of 5,000 requests.
+#     and the program's memory around a burst of 5,000 requests;
+# 11. conversations: "/api/chats" one request at a time with 1,000 saved
+#     conversations in the data folder (8 messages each): the first request
+#     (every file read) and then 1,000 more (median and p99);
+# 12. chat draw: bench/chat_draw_bench.js, the page's time to draw one
+#     streamed event of a 20,000-character answer with 20 code blocks in
+#     headless chromium (median, p95 and max; skipped like the page bench).
 # Loopback only; every wait has a deadline; the program and the fake are
 # stopped at the end.
 #
@@ -81,6 +87,29 @@ for name in Qwen4-35B-A3B-Quillon-Edge-IQ2_XS Qwen4-35B-A3B-Quillon-Balanced-Q3_
 done
 for i in $(seq -w 1 10); do truncate -s 4096 "$data/models/partial-$i.gguf.part"; done
 for i in 1 2 3 4; do echo note >"$data/models/readme-$i.txt"; done
+# 1,000 saved conversations of 8 messages, each saved a minute after the last.
+python3 - "$data/chats" <<'PY'
+import json, os, sys, datetime
+folder = sys.argv[1]
+os.makedirs(folder, exist_ok=True)
+alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+start = datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc)
+for n in range(1000):
+    when = start + datetime.timedelta(minutes=n)
+    stamp = when.strftime("%Y-%m-%dT%H:%M:%S.000Z")
+    ms = int(when.timestamp() * 1000)
+    head = "".join(alphabet[(ms >> (5 * (9 - i))) & 31] for i in range(10))
+    cid = head + "".join(alphabet[(n * 7 + i) % 32] for i in range(16))
+    messages = []
+    for m in range(4):
+        messages.append({"role": "user", "content": "Question %d of conversation %d: how does this part work?" % (m, n),
+                         "thought": "", "tps": None})
+        messages.append({"role": "assistant", "content": ("An answer with `code` and **words**. " * 12).strip(),
+                         "thought": "", "tps": 12.5})
+    doc = {"id": cid, "title": "Conversation %d" % n, "created": stamp, "updated": stamp, "messages": messages}
+    with open(os.path.join(folder, cid + ".json"), "w") as f:
+        json.dump(doc, f, indent=2)
+PY
 
 LOCALAPPDATA="$work" "$program" --serve-only --port 0 >"$work/line.txt" 2>"$work/stderr.txt" </dev/null &
 server_pid=$!
@@ -164,4 +193,22 @@ fi
 echo
 echo "== local API and held connections"
 node "$root/bench/local_api_bench.js" "$program" "$fake" || status=1
+
+echo
+echo "== /api/chats one request at a time ($(find "$data/chats" -name '*.json' | wc -l) conversations; goal p99 < 30 ms)"
+echo "first request, every file read:"
+"$bench" --port "$port" --path /api/chats --connections 1 --requests 1 --threads 1 || status=1
+echo "then:"
+"$bench" --port "$port" --path /api/chats --connections 1 --requests 1000 --threads 1 || status=1
+
+echo
+echo "== chat draw"
+if [[ -d "$root/tests/browser/node_modules/playwright-core" ]] && command -v chromium >/dev/null 2>&1; then
+  ns=-n
+  if [[ $(id -u) -ne 0 ]]; then ns=-rn; fi
+  QUILLON_DESKTOP_BIN="$program" QUILLON_FAKE_LLAMA_SERVER="$fake" \
+    unshare "$ns" sh -c 'ip link set lo up && exec node "$0"' "$root/bench/chat_draw_bench.js" || status=1
+else
+  echo "skipped: run 'npm ci' in tests/browser and install chromium (scripts/setup.sh with QUILLON_SETUP_UI_TESTS=1)"
+fi
 exit "$status"

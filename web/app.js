@@ -870,18 +870,64 @@
     box.appendChild(pre);
   }
 
-  // The answer as formatted text: Markdown, sanitized, code blocks framed.
-  function formattedBody(text) {
-    var body = el("div", "msg-body md");
-    if (!markdown) {
-      body.className = "msg-body";
-      body.textContent = text;
-      return body;
-    }
+  // One piece of Markdown as sanitized nodes, its code blocks framed.
+  function markdownNodes(text) {
     var fragment = libs.DOMPurify.sanitize(markdown.render(text).trim(), PURIFY);
     fragment.querySelectorAll("pre > code").forEach(frameCodeBlock);
-    body.appendChild(fragment);
-    return body;
+    return Array.from(fragment.childNodes);
+  }
+
+  // The top-level blocks of `text` (paragraphs, headings, lists, quotes,
+  // tables, fences...), each as {src, start}: its source lines and the line
+  // it starts on.
+  function topLevelBlocks(text) {
+    var lines = text.split("\n");
+    var out = [];
+    markdown.parse(text, {}).forEach(function (t) {
+      if (t.level !== 0 || t.nesting === -1 || !t.map) return;
+      out.push({ src: lines.slice(t.map[0], t.map[1]).join("\n"), start: t.map[0] });
+    });
+    return out;
+  }
+
+  // A link reference definition ("[x]: url") can change blocks anywhere.
+  var REFERENCE_LINE = /^ {0,3}\[[^\]]+\]:/m;
+  var bodyBlocks = new WeakMap();
+
+  // Draws `text` into an answer's body block by block. While an answer
+  // streams it only grows, and every block but the last stays as it was
+  // (the block structure of Markdown is settled once a later block begins),
+  // so only the text from the last block on is read again and only the
+  // blocks that changed are drawn anew.
+  function updateFormattedBody(body, text) {
+    if (REFERENCE_LINE.test(text)) {
+      body.replaceChildren.apply(body, markdownNodes(text));
+      bodyBlocks.delete(body);
+      return;
+    }
+    var last = bodyBlocks.get(body) || { text: "", blocks: [] };
+    var keep = 0;
+    var fromLine = 0;
+    if (last.blocks.length > 0 && text.startsWith(last.text)) {
+      keep = last.blocks.length - 1;
+      fromLine = last.blocks[keep].start;
+    }
+    var tail = fromLine === 0 ? text : text.split("\n").slice(fromLine).join("\n");
+    var found = topLevelBlocks(tail).map(function (b) { return { src: b.src, start: b.start + fromLine, nodes: null }; });
+    var next = last.blocks.slice(0, keep);
+    var old = last.blocks.slice(keep);
+    var same = 0;
+    while (same < found.length && same < old.length && old[same].src === found[same].src) {
+      next.push(old[same]);
+      same++;
+    }
+    old.slice(same).forEach(function (b) { b.nodes.forEach(function (n) { n.remove(); }); });
+    found.slice(same).forEach(function (b) {
+      b.nodes = markdownNodes(b.src);
+      b.nodes.forEach(function (n) { body.appendChild(n); });
+      next.push(b);
+    });
+    bodyBlocks.set(body, { text: text, blocks: next });
   }
 
   // ---- conversations ----
@@ -1102,8 +1148,8 @@
 
   // ---- chat ----
 
-  // Cards of messages whose text has not changed since they were last drawn
-  // are kept, so a redraw while an answer streams builds only that answer.
+  // Each message keeps its card: a redraw changes only what changed in it,
+  // so while an answer streams only its growing end is drawn anew.
   var cardCache = new WeakMap();
 
   function messageCard(m) {
@@ -1111,23 +1157,53 @@
     var key = [m.content, m.thought || "", !!m.streaming, m.tps === undefined ? null : m.tps].join("\u0000");
     var cached = cardCache.get(m);
     if (cached && cached.key === key) return cached.card;
-    var card = el("div", "msg-card " + role);
-    var head = el("div", "msg-head");
+    var card = cached ? cached.card : null;
     var label = role.toUpperCase();
-    head.appendChild(el("span", "", label));
+    if (!card) {
+      card = el("div", "msg-card " + role);
+      var head = el("div", "msg-head");
+      head.appendChild(el("span", "", label));
+      head.appendChild(el("span", "", label));
+      card.appendChild(head);
+    }
     var hasSpeed = typeof m.tps === "number" && m.tps !== 0;
-    head.appendChild(el("span", "", hasSpeed ? m.tps + " tok/s" : label));
-    card.appendChild(head);
-    if (m.thought) card.appendChild(el("div", "msg-thought", m.thought));
-    if (role === "assistant" && m.content) {
-      card.appendChild(formattedBody(m.content));
-      if (!m.streaming) {
-        var actions = el("div", "msg-actions");
-        actions.appendChild(copyButton("msg-copy", function () { return m.content; }));
-        card.appendChild(actions);
+    setText(card.firstChild.lastChild, hasSpeed ? m.tps + " tok/s" : label);
+
+    var thought = card.querySelector(":scope > .msg-thought");
+    if (m.thought) {
+      if (!thought) {
+        thought = el("div", "msg-thought");
+        card.insertBefore(thought, card.firstChild.nextSibling);
       }
+      if (thought.textContent !== m.thought) thought.textContent = m.thought;
+    } else if (thought) {
+      thought.remove();
+    }
+
+    var formatted = role === "assistant" && !!m.content && !!markdown;
+    var body = card.querySelector(":scope > .msg-body");
+    if (body && body.classList.contains("md") !== formatted) {
+      body.remove();
+      body = null;
+    }
+    if (!body) {
+      body = el("div", formatted ? "msg-body md" : "msg-body");
+      card.insertBefore(body, card.querySelector(":scope > .msg-actions"));
+    }
+    if (formatted) {
+      updateFormattedBody(body, m.content);
     } else {
-      card.appendChild(el("div", "msg-body", m.content ? m.content : (m.streaming ? "..." : "")));
+      setText(body, m.content ? m.content : (m.streaming ? "..." : ""));
+    }
+
+    var actions = card.querySelector(":scope > .msg-actions");
+    var copyable = role === "assistant" && !!m.content && !m.streaming;
+    if (copyable && !actions) {
+      actions = el("div", "msg-actions");
+      actions.appendChild(copyButton("msg-copy", function () { return m.content; }));
+      card.appendChild(actions);
+    } else if (!copyable && actions) {
+      actions.remove();
     }
     cardCache.set(m, { key: key, card: card });
     return card;

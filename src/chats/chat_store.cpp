@@ -201,25 +201,19 @@ std::vector<ChatSummary> ChatStore::list(std::string_view filter) {
     if (name.size() != kChatIdLength + 5 || !core::ends_with(name, ".json")) continue;
     const std::string id = name.substr(0, kChatIdLength);
     if (!is_chat_id(id)) continue;
-    std::error_code stat_ec;
-    if (!it->is_regular_file(stat_ec)) continue;
-    const auto size = it->file_size(stat_ec);
-    if (stat_ec) continue;
-    const auto mtime = it->last_write_time(stat_ec);
-    if (stat_ec) continue;
+    const auto facts = platform::file_facts(it->path());
+    if (!facts) continue;
 
     std::optional<CacheEntry> entry;
     {
       std::lock_guard g(mu_);
-      if (auto hit = cache_.find(id); hit != cache_.end() && hit->second.mtime == mtime && hit->second.size == size) {
-        entry = hit->second;
-      }
+      if (auto hit = cache_.find(id); hit != cache_.end() && hit->second.facts == *facts) entry = hit->second;
     }
     std::optional<Conversation> full;
     if (!entry) {
       Loaded loaded = load(it->path(), id);
       if (!loaded.conversation) continue;
-      entry = CacheEntry{mtime, size, summary_of(*loaded.conversation)};
+      entry = CacheEntry{*facts, summary_of(*loaded.conversation)};
       full = std::move(loaded.conversation);
       std::lock_guard g(mu_);
       cache_[id] = *entry;
@@ -302,14 +296,12 @@ ChatResult<Conversation> ChatStore::write(Conversation c) {
   if (!written.has_value()) {
     return ChatError{ChatError::Kind::kIo, "Failed saving conversation: " + written.error().message};
   }
-  std::error_code stat_ec;
-  const auto size = fs::file_size(path, stat_ec);
-  const auto mtime = fs::last_write_time(path, stat_ec);
+  const auto facts = platform::file_facts(path);
   std::lock_guard g(mu_);
-  if (stat_ec) {
+  if (!facts) {
     cache_.erase(c.id);
   } else {
-    cache_[c.id] = CacheEntry{mtime, size, summary_of(c)};
+    cache_[c.id] = CacheEntry{*facts, summary_of(c)};
   }
   return c;
 }

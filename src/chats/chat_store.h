@@ -35,6 +35,7 @@
 #include "core/json_writer.h"
 #include "core/record_reader.h"
 #include "core/result.h"
+#include "platform/system.h"
 
 namespace quillon::chats {
 
@@ -137,8 +138,7 @@ class ChatStore {
 
  private:
   struct CacheEntry {
-    fs::file_time_type mtime;
-    std::uintmax_t size = 0;
+    platform::FileFacts facts;  // of the file the summary was read from
     ChatSummary summary;
   };
 

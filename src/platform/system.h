@@ -60,8 +60,8 @@ bool tls_uses_system_store();
 // The inference server's program file name ("llama-server" on Linux).
 std::string server_program_name();
 
-// Hands a folder or a URL to the desktop (xdg-open, found through PATH),
-// which opens it in the file manager or the browser, without waiting for
+// Hands a folder or a URL to the desktop (xdg-open, found through PATH; on
+// Windows explorer), which opens it in the file manager or the browser, without waiting for
 // it; it is reaped in the background when it ends. Failures to start it are
 // returned, never thrown. The caller vets what it passes.
 Status open_in_desktop(const std::string& target);
@@ -93,6 +93,15 @@ void set_env(const char* name, const std::optional<std::string>& value);
 
 // This process's id.
 std::uint32_t current_process_id();
+
+// A regular file's size and last change, read with one system call (links
+// followed); nullopt for anything else and on any error.
+struct FileFacts {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // since 1970
+  bool operator==(const FileFacts&) const = default;
+};
+std::optional<FileFacts> file_facts(const fs::path& path);
 
 // An environment variable; nullopt when unset. Every environment read of the
 // program goes through here.

@@ -94,6 +94,13 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+std::optional<FileFacts> file_facts(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileFacts{static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 fs::path data_parent_dir() {
   // Set, even to the empty text, wins: the data folder then becomes relative
   // to the current folder, as on the system this program first ran on.

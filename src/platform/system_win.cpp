@@ -100,17 +100,34 @@ bool tls_uses_system_store() { return true; }
 
 std::string server_program_name() { return "llama-server.exe"; }
 
-Status open_folder(const fs::path& folder) {
-  // explorer returns at once and keeps no tie to us; nothing ends it with us.
+Status open_folder(const fs::path& folder) { return open_in_desktop(path_to_text(folder)); }
+
+Status open_in_desktop(const std::string& target) {
+  // explorer opens a folder, or a URL in the default browser; it returns at
+  // once and keeps no tie to us; nothing ends it with us.
   SpawnOptions options;
   options.program = L"explorer.exe";
-  options.args = {path_to_text(folder)};
+  options.args = {target};
   options.null_stdin = true;
   options.kill_on_drop = false;
   auto child = ChildProcess::spawn(options);
   if (!child.has_value()) return fail("Failed starting explorer: " + child.error().message);
   child->detach();
   return ok();
+}
+
+std::optional<FileFacts> file_facts(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::nullopt;
+  ULARGE_INTEGER size{};
+  size.LowPart = data.nFileSizeLow;
+  size.HighPart = data.nFileSizeHigh;
+  ULARGE_INTEGER ticks{};  // 100 ns since 1601
+  ticks.LowPart = data.ftLastWriteTime.dwLowDateTime;
+  ticks.HighPart = data.ftLastWriteTime.dwHighDateTime;
+  constexpr std::int64_t kTicksTo1970 = 116444736000000000LL;
+  return FileFacts{size.QuadPart, (static_cast<std::int64_t>(ticks.QuadPart) - kTicksTo1970) * 100};
 }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {

@@ -19,27 +19,26 @@ function completion(chunks) {
   return { completion: { chunks: chunks.map(([text, delay]) => ({ text, delay_ms: delay || 0 })) } };
 }
 
-// Records, in the page, every text that the chat feed's answer body and head
-// were drawn with, so that a test can see the states that streamed past.
+// Records, in the page, the state of the newest answer card after every
+// drawing of the chat feed (each drawing changes the feed in one batch, seen
+// by one observer call), so that a test can see the states that streamed past.
 async function recordChatDraws() {
   await page.evaluate(() => {
     window.drawn = [];
     if (window.drawObserver) return;
-    window.drawObserver = new MutationObserver((records) => {
-      for (const r of records) {
-        // Each drawing adds every card again; the newest answer is the last.
-        const cards = Array.from(r.addedNodes).filter((n) => n.nodeType === 1 && n.classList.contains("assistant"));
-        const node = cards[cards.length - 1];
-        if (node) {
-          window.drawn.push({
-            body: node.querySelector(".msg-body").textContent,
-            thought: node.querySelector(".msg-thought") ? node.querySelector(".msg-thought").textContent : "",
-            speed: node.querySelector(".msg-head").lastChild.textContent,
-          });
-        }
+    window.drawObserver = new MutationObserver(() => {
+      const cards = document.querySelectorAll("#chat-feed .msg-card.assistant");
+      const node = cards[cards.length - 1];
+      if (node) {
+        window.drawn.push({
+          body: node.querySelector(".msg-body").textContent,
+          thought: node.querySelector(".msg-thought") ? node.querySelector(".msg-thought").textContent : "",
+          speed: node.querySelector(".msg-head").lastChild.textContent,
+        });
       }
     });
-    window.drawObserver.observe(document.getElementById("chat-feed"), { childList: true });
+    window.drawObserver.observe(document.getElementById("chat-feed"),
+                                { childList: true, subtree: true, characterData: true });
   });
 }
 
