@@ -129,6 +129,19 @@ if [[ -z "$port" ]]; then
   exit 1
 fi
 
+# A bench/ script that drives headless chromium, in a network namespace with
+# only loopback; skipped without the packages of tests/browser or chromium.
+browser_bench() {
+  if [[ -d "$root/tests/browser/node_modules/playwright-core" ]] && command -v chromium >/dev/null 2>&1; then
+    local ns=-n
+    if [[ $(id -u) -ne 0 ]]; then ns=-rn; fi
+    QUILLON_DESKTOP_BIN="$program" QUILLON_FAKE_LLAMA_SERVER="$fake" \
+      unshare "$ns" sh -c 'ip link set lo up && exec node "$0"' "$root/bench/$1" || status=1
+  else
+    echo "skipped: run 'npm ci' in tests/browser and install chromium (scripts/setup.sh with QUILLON_SETUP_UI_TESTS=1)"
+  fi
+}
+
 status=0
 echo "== load"
 "$bench" --port "$port" --path / --connections 200 --requests 10000 || status=1
@@ -160,14 +173,7 @@ echo "== model download (temporary files are removed at the end)"
 
 echo
 echo "== page"
-if [[ -d "$root/tests/browser/node_modules/playwright-core" ]] && command -v chromium >/dev/null 2>&1; then
-  ns=-n
-  if [[ $(id -u) -ne 0 ]]; then ns=-rn; fi
-  QUILLON_DESKTOP_BIN="$program" QUILLON_FAKE_LLAMA_SERVER="$fake" \
-    unshare "$ns" sh -c 'ip link set lo up && exec node "$0"' "$root/bench/page_load_bench.js" || status=1
-else
-  echo "skipped: run 'npm ci' in tests/browser and install chromium (scripts/setup.sh with QUILLON_SETUP_UI_TESTS=1)"
-fi
+browser_bench page_load_bench.js
 
 echo
 echo "== window (Xvfb)"
@@ -203,12 +209,5 @@ echo "then:"
 
 echo
 echo "== chat draw"
-if [[ -d "$root/tests/browser/node_modules/playwright-core" ]] && command -v chromium >/dev/null 2>&1; then
-  ns=-n
-  if [[ $(id -u) -ne 0 ]]; then ns=-rn; fi
-  QUILLON_DESKTOP_BIN="$program" QUILLON_FAKE_LLAMA_SERVER="$fake" \
-    unshare "$ns" sh -c 'ip link set lo up && exec node "$0"' "$root/bench/chat_draw_bench.js" || status=1
-else
-  echo "skipped: run 'npm ci' in tests/browser and install chromium (scripts/setup.sh with QUILLON_SETUP_UI_TESTS=1)"
-fi
+browser_bench chat_draw_bench.js
 exit "$status"
