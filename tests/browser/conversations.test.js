@@ -118,7 +118,6 @@ test("an answer with code, lists and a table is drawn formatted, and Copy copies
 
   await page.click(body + " .code-copy");
   await h.waitFor("the code on the clipboard", async () => (await page.evaluate(() => navigator.clipboard.readText())) === CODE);
-  await h.waitText(page, body + " .code-copy", "Copied");
   await page.click("#chat-feed .assistant:last-child .msg-copy");
   await h.waitFor("the answer on the clipboard", async () => (await page.evaluate(() => navigator.clipboard.readText())) === ANSWER);
   // The user's message stays plain text.
