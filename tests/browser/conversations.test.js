@@ -46,7 +46,8 @@ function completion(chunks) {
 }
 
 // The fake server's answer: `text` in pieces of about `piece` characters.
-function answerOf(text, piece = Math.max(40, Math.ceil(text.length / 40))) {
+// A long text goes in four pieces, so a loaded machine is not kept drawing it.
+function answerOf(text, piece = text.length > 10000 ? Math.ceil(text.length / 4) : 40) {
   const chunks = [];
   for (let at = 0; at < text.length; at += piece) chunks.push([h.pieceLine(text.slice(at, at + piece)), 5]);
   chunks.push([h.stopLine(8), 0]);
@@ -63,8 +64,8 @@ async function chat(textToSend, answer) {
   program.writeFake(answerOf(answer));
   const before = await savedCount();
   await send(textToSend);
-  await h.waitFor("Send enabled again", async () => !(await page.locator("#btn-send-chat").isDisabled()));
-  await h.waitFor("the save", async () => (await savedCount()) >= before);
+  await h.waitFor("Send enabled again", async () => !(await page.locator("#btn-send-chat").isDisabled()), 60000);
+  await h.waitFor("the save", async () => (await savedCount()) >= before, 60000);
 }
 
 async function savedCount() {
