@@ -578,7 +578,7 @@ asio::awaitable<AttemptOutcome> attempt_file(std::shared_ptr<Downloader> downloa
       }
       case TransferEvent::Kind::kVerifying: {
         auto status = co_await downloader->status.lock();
-        status->stage_label = "Verifying " + destination.filename().string() + "...";
+        status->stage_label = "Verifying " + platform::path_to_text(destination.filename()) + "...";
         break;
       }
       case TransferEvent::Kind::kDone:

@@ -7,6 +7,7 @@
 #include "core/json_writer.h"
 #include "core/record_reader.h"
 #include "platform/file_io.h"
+#include "platform/system.h"
 
 namespace quillon::downloader {
 
@@ -81,7 +82,7 @@ Result<std::optional<PartMeta>> read_part_meta(const fs::path& meta_path) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
-  if (failed) return fail("cannot read " + meta_path.filename().string());
+  if (failed) return fail("cannot read " + platform::path_to_text(meta_path.filename()));
   auto value = core::read_record(text, meta_schema(), core::Trailing::kForbid);
   if (!value.has_value()) return fail(value.error().message);
   auto& items = value->items();
