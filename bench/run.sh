@@ -5,7 +5,8 @@
 #     files in its models folder, and runs quillon_load_bench against "/"
 #     and "/api/state" (200 keep-alive connections, 10,000 requests each);
 #  2. state latency: "/api/state" one request at a time (median and p99),
-#     next to the cost of one `find` walk over the same two folders;
+#     next to the cost of one `find` walk over the same two folders, and
+#     quillon_listing_bench, the workspace listing alone;
 #  3. chat: quillon_chat_bench, the time from a piece leaving the fake
 #     inference server to its event reaching the client, for a 2,000-piece
 #     answer, paced (1 ms apart) and back to back;
@@ -48,14 +49,19 @@
 # Loopback only; every wait has a deadline; the program and the fake are
 # stopped at the end.
 #
-#   bench/run.sh [BUILD_DIR]     (default: build; builds what it runs)
+#   bench/run.sh [BUILD_DIR [SECTION...]]   (default: build, every section;
+#   a SECTION is one of load, state, chat, json, download, page, window,
+#   install, startup, localapi, chats, chatdraw; builds what it runs)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
+shift || true
+sections=" ${*:-load state chat json download page window install startup localapi chats chatdraw} "
+wanted() { [[ "$sections" == *" $1 "* ]]; }
 cmake --build "$build" -j"$(nproc)" --target quillon-desktop quillon_load_bench quillon_chat_bench \
-  quillon_json_bench quillon_download_bench quillon_install_bench quillon_self_check_bench fake_llama_server \
-  >/dev/null
+  quillon_json_bench quillon_download_bench quillon_install_bench quillon_self_check_bench quillon_listing_bench \
+  fake_llama_server >/dev/null
 
 program="$build/src/main/quillon-desktop"
 bench="$build/bench/quillon_load_bench"
@@ -143,11 +149,13 @@ browser_bench() {
 }
 
 status=0
+if wanted load; then
 echo "== load"
 "$bench" --port "$port" --path / --connections 200 --requests 10000 || status=1
 echo
 "$bench" --port "$port" --path /api/state --connections 200 --requests 10000 || status=1
-
+fi
+if wanted state; then
 echo
 echo "== /api/state one request at a time ($(find "$data/workspace" -type f | wc -l) workspace files, $(find "$data/models" -type f | wc -l) in models)"
 "$bench" --port "$port" --path /api/state --connections 1 --requests 1000 --threads 1 || status=1
@@ -156,25 +164,31 @@ start_ns=$(date +%s%N)
 for _ in $(seq 1 "$runs"); do find "$data/workspace" "$data/models" -type f >/dev/null; done
 end_ns=$(date +%s%N)
 echo "find over the same folders: $(( (end_ns - start_ns) / runs / 1000 )) us per run (mean of $runs, process start included)"
-
+"$build/bench/quillon_listing_bench" || status=1
+fi
+if wanted chat; then
 echo
 echo "== chat stream"
 "$chat_bench" --program "$program" --fake "$fake" --pieces 2000 --delay-ms 1 || status=1
 echo
 "$chat_bench" --program "$program" --fake "$fake" --pieces 2000 --delay-ms 0 || status=1
-
+fi
+if wanted json; then
 echo
 echo "== JSON writing"
 "$build/bench/quillon_json_bench" || status=1
-
+fi
+if wanted download; then
 echo
 echo "== model download (temporary files are removed at the end)"
 "$download_bench" --program "$program" --runs 3 --cap-mib 25 --size-mib 2048 || status=1
-
+fi
+if wanted page; then
 echo
 echo "== page"
 browser_bench page_load_bench.js
-
+fi
+if wanted window; then
 echo
 echo "== window (Xvfb)"
 if command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1 && [[ -x /usr/bin/import ]]; then
@@ -183,11 +197,13 @@ if command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1 && 
 else
   echo "skipped: needs xvfb, xdotool and ImageMagick (QUILLON_SETUP_UI_TESTS=1 bash scripts/setup.sh)"
 fi
-
+fi
+if wanted install; then
 echo
 echo "== engine install extraction"
 "$build/bench/quillon_install_bench" --size-mb 300 --runs 5 || status=1
-
+fi
+if wanted startup; then
 echo
 echo "== start-up without the window"
 python3 "$root/bench/serve_only_memory_bench.py" --program "$program" --runs 5 || status=1
@@ -195,19 +211,24 @@ python3 "$root/bench/serve_only_memory_bench.py" --program "$program" --runs 5 |
 if [[ -n "${SSL_CERT_FILE:-}" ]]; then
   "$build/bench/quillon_self_check_bench" --program "$program" --runs 20 --without-ssl-cert-file || status=1
 fi
-
+fi
+if wanted localapi; then
 echo
 echo "== local API and held connections"
 node "$root/bench/local_api_bench.js" "$program" "$fake" || status=1
-
+fi
+if wanted chats; then
 echo
 echo "== /api/chats one request at a time ($(find "$data/chats" -name '*.json' | wc -l) conversations; goal p99 < 30 ms)"
 echo "first request, every file read:"
 "$bench" --port "$port" --path /api/chats --connections 1 --requests 1 --threads 1 || status=1
 echo "then:"
 "$bench" --port "$port" --path /api/chats --connections 1 --requests 1000 --threads 1 || status=1
-
+fi
+if wanted chatdraw; then
 echo
 echo "== chat draw"
 browser_bench chat_draw_bench.js
+fi
 exit "$status"
+
