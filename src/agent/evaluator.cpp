@@ -33,8 +33,8 @@ std::size_t char_length(std::string_view text, std::size_t at) {
   return n;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using core::is_ascii_digit;
+using core::is_ascii_letter;
 
 // Reads a run of digits and points (underscores already removed) as the
 // nearest double. Out of range: infinity when the whole part is not zero,
@@ -67,9 +67,9 @@ Result<std::vector<Token>> tokenize(std::string_view text) {
       continue;
     }
     const char c = text[i];
-    if (is_digit(c) || c == '.') {
+    if (is_ascii_digit(c) || c == '.') {
       std::string digits;
-      while (i < text.size() && (is_digit(text[i]) || text[i] == '.' || text[i] == '_')) {
+      while (i < text.size() && (is_ascii_digit(text[i]) || text[i] == '.' || text[i] == '_')) {
         if (text[i] != '_') digits.push_back(text[i]);
         ++i;
       }
@@ -78,9 +78,9 @@ Result<std::vector<Token>> tokenize(std::string_view text) {
       tokens.push_back(Token(Tok::kNumber, value.value()));
       continue;
     }
-    if (is_letter(c) || c == '_') {
+    if (is_ascii_letter(c) || c == '_') {
       const std::size_t start = i;
-      while (i < text.size() && (is_letter(text[i]) || is_digit(text[i]) || text[i] == '_')) ++i;
+      while (i < text.size() && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '_')) ++i;
       tokens.push_back(Token(Tok::kIdent, 0.0, std::string(text.substr(start, i - start))));
       continue;
     }

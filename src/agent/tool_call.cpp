@@ -50,6 +50,8 @@ std::optional<ToolCall> parse_tool_call(std::string_view reply) {
     candidate = reply.substr(first, last - first + 1);
     if (candidate.find("\"name\"") == std::string_view::npos) return std::nullopt;
   }
+  // Exactly one JSON value: the parser would skip a byte-order mark.
+  if (core::starts_with(candidate, "\xEF\xBB\xBF")) return std::nullopt;
   if (nesting_depth(candidate) > kMaxToolCallDepth) return std::nullopt;
   core::Json value = core::Json::parse(candidate, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
@@ -63,17 +65,11 @@ std::optional<ToolCall> parse_tool_call(std::string_view reply) {
 }
 
 std::string preview_text(std::string_view text, std::size_t limit) {
-  // Count scalar values by their lead bytes; a text that is not valid UTF-8
-  // never reaches here (replies are decoded lossily), and a stray
-  // continuation byte would only shorten the count.
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == limit) return std::string(text.substr(0, i)) + "...";
-      ++count;
-    }
-  }
-  return std::string(text);
+  // A text that is not valid UTF-8 never reaches here (replies are decoded
+  // lossily).
+  const std::size_t cut = core::utf8_prefix_size(text, limit);
+  if (cut == text.size()) return std::string(text);
+  return std::string(text.substr(0, cut)) + "...";
 }
 
 }  // namespace quillon::agent

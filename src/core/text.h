@@ -2,6 +2,7 @@
 // Text helpers: UTF-8 checks, lossy decoding, Unicode white-space trimming.
 // Pure functions, no OS calls.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,21 @@ namespace quillon::core {
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// The length in bytes of the first `limit` scalar values of UTF-8 text, or
+// of the whole text when it has fewer. Counts lead bytes, so a stray
+// continuation byte only lengthens the prefix.
+std::size_t utf8_prefix_size(std::string_view text, std::size_t limit);
+
+// The length of `bytes` without an unfinished sequence at its end (a lead
+// byte followed by fewer continuation bytes than it announces), so that text
+// read in pieces can be checked piece by piece: check the complete part and
+// carry the rest into the next piece.
+std::size_t utf8_complete_size(std::string_view bytes);
+
+// ASCII classes, whatever the locale.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Decodes the bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

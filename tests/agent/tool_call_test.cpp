@@ -45,6 +45,9 @@ TEST(ParseToolCall, FindsTheFirstCallOrNone) {
       {"<tool_call>{\"name\":3}</tool_call>", std::nullopt},
       {"} {\"name\"", std::nullopt},
       {"<tool_call>{\"name\":\"x\",\"arguments\":" + deep + "}</tool_call>", std::nullopt},
+      // a byte-order mark before the value is not JSON text
+      {"<tool_call>\xEF\xBB\xBF{\"name\":\"read_file\"}</tool_call>", std::nullopt},
+      {"<tool_call> \xEF\xBB\xBF{\"name\":\"read_file\"}</tool_call>", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.substr(0, 80));
