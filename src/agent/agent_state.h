@@ -48,9 +48,15 @@ struct AgentState {
 // The default record for a workspace folder and its listing.
 AgentState default_agent_state(const fs::path& workspace_dir, std::vector<std::string> files);
 
+// The most files a listing holds; a larger workspace lists the first ones
+// the walk meets.
+inline constexpr std::size_t kMaxListedFiles = 20000;
+
 // Every file under `root`, recursively, as relative paths with "/"
-// separators, sorted by bytes. Never fails: unreadable parts are skipped, an
-// unreadable root gives an empty list.
+// separators, sorted by bytes, at most kMaxListedFiles. Links are followed
+// only where they lead to a place inside the root, and each folder is
+// entered once. Never fails: unreadable parts are skipped, an unreadable
+// root gives an empty list.
 std::vector<std::string> list_workspace_files(const fs::path& root);
 
 // The record's JSON forms: the pretty one of latest_run.json (fields in

@@ -2,7 +2,8 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "core/record_reader.h"
 #include "core/text.h"
 #include "platform/file_sync.h"
+#include "platform/workspace_fs.h"
 
 namespace quillon::agent {
 
@@ -123,12 +125,34 @@ Result<AgentState> parse_agent_state(std::string_view text) {
   return agent_state_from_value(std::move(value).value());
 }
 
+namespace {
+
+// The whole file as bytes, when it is a regular file that reads to its end.
+// A pipe or a device in its place is refused at once instead of waited on.
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  auto file = platform::open_regular_file(path);
+  if (!file.has_value()) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    auto n = file->read(buffer, sizeof buffer);
+    if (!n.has_value()) return std::nullopt;
+    if (n.value() == 0) return bytes;
+    bytes.append(buffer, n.value());
+  }
+}
+
+}  // namespace
+
 AgentState load_latest_run(const fs::path& data_dir, AgentState fallback) {
-  std::ifstream in(data_dir / "runs" / "latest_run.json", std::ios::binary);
-  if (!in) return fallback;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !core::is_valid_utf8(text)) return fallback;
-  auto parsed = parse_agent_state(text);
+  std::optional<std::string> text;
+  try {
+    text = read_whole_file(data_dir / "runs" / "latest_run.json");
+  } catch (const std::bad_alloc&) {
+    return fallback;  // a file too large to hold is as unreadable as any other
+  }
+  if (!text.has_value() || !core::is_valid_utf8(*text)) return fallback;
+  auto parsed = parse_agent_state(*text);
   if (!parsed.has_value()) return fallback;
   AgentState state = std::move(parsed).value();
   state.running = false;

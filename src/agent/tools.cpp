@@ -1,38 +1,34 @@
 #include "agent/tools.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <optional>
+#include <new>
 #include <system_error>
 #include <utility>
 
 #include "agent/evaluator.h"
 #include "core/text.h"
+#include "platform/workspace_fs.h"
 
 namespace quillon::agent {
 
 namespace {
 
 using core::Json;
+using core::is_ascii_letter;
 
-// Links followed while looking for the place a path reaches; the kernel
-// gives up after as many (ELOOP).
-constexpr int kMaxLinkHops = 40;
+// What read_file returns of a file, in characters; edit_file's whole-text
+// bound, in bytes.
+constexpr std::size_t kReadLimitChars = 6000;
+constexpr std::uint64_t kMaxEditBytes = 64ull << 20;
+constexpr std::size_t kReadPiece = 1 << 16;
 
-constexpr const char* kNulInName = "file name contained an unexpected NUL byte";
+constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
+constexpr const char* kTooLargeToEdit = "file too large to edit (64 MiB at most)";
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
-
-std::string errno_text(int error) { return std::system_category().message(error); }
 
 // Absolute as Windows counts it, whatever the platform: a drive with a root
 // (C:\x, C:/x), a verbatim or device prefix (\\?\..., \\.\...) or a network
@@ -64,100 +60,89 @@ std::vector<std::string_view> split_components(std::string_view p) {
   return out;
 }
 
-bool is_inside(const fs::path& root, const fs::path& path) {
-  auto q = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++q) {
-    if (q == path.end() || *r != *q) return false;
+// A path argument that passed the sandbox: the opened root, the path below
+// it, the answer of resolve_workspace_path and the trimmed text that
+// messages quote. Every use of the file goes through `root`, so the check
+// is repeated by the system at the moment of use.
+struct Target {
+  platform::WorkspaceRoot root;
+  std::string relative;  // components joined with "/"
+  fs::path path;         // the canonical root joined with the components
+  std::string quoted;
+};
+
+Result<Target> resolve_target(const fs::path& root, std::string_view text) {
+  std::string p(core::trim_unicode(text));
+  if (p.empty()) return fail("Empty path");
+  if (is_windows_absolute(p)) return fail("Absolute paths forbidden: " + p);
+  const std::vector<std::string_view> components = split_components(p);
+  const bool drive_prefix = p.size() >= 2 && is_ascii_letter(p[0]) && p[1] == ':';
+  bool traversal = drive_prefix || is_separator(p[0]);
+  for (std::string_view c : components) traversal = traversal || c == "..";
+  if (traversal) return fail("Path traversal blocked: " + p);
+
+  std::error_code ec;
+  fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return fail("Workspace root invalid: " + ec.message());
+  auto opened = platform::WorkspaceRoot::open(canonical_root);
+  if (!opened.has_value()) return fail("Workspace root invalid: " + opened.error().message);
+
+  std::string relative;
+  fs::path candidate = canonical_root;
+  for (std::string_view c : components) {
+    if (c == ".") continue;
+    if (!relative.empty()) relative.push_back('/');
+    relative.append(c);
+    candidate /= fs::path(std::string(c));
   }
-  return true;
+  // Only an escape is refused here; any other trouble with the path (a
+  // missing file, a loop, a name too long, no access) is the tool's own
+  // error, reported when it uses the path.
+  auto checked = opened.value().check(relative);
+  if (!checked.has_value() && checked.error().kind == platform::FsFailure::kEscaped) {
+    return fail("Escaped workspace root: " + p);
+  }
+  return Target{std::move(opened).value(), std::move(relative), std::move(candidate), std::move(p)};
 }
 
-// The canonical place that `path` (absolute) reaches: its own canonical form
-// when it exists; else, for its deepest existing ancestor, the place that
-// ancestor's link leads to (followed again, with the missing rest below it)
-// when it is a symbolic link, or its canonical form otherwise. Nullopt when
-// the place cannot be told (too many links, an unexpected error): the caller
-// refuses then.
-std::optional<fs::path> reached_place(fs::path path) {
-  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    std::error_code ec;
-    if (!has_nul(path)) {
-      fs::path canonical = fs::canonical(path, ec);
-      if (!ec) return canonical;
-    }
-    fs::path existing = path;
-    fs::path rest;
-    fs::file_status status;
-    for (;;) {
-      if (!has_nul(existing)) {
-        status = fs::symlink_status(existing, ec);
-        if (!ec && fs::exists(status)) break;
-        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-          return std::nullopt;
-        }
-      }
-      if (!existing.has_relative_path()) return std::nullopt;  // not even the file-system root
-      rest = rest.empty() ? existing.filename() : existing.filename() / rest;
-      existing = existing.parent_path();
-    }
-    if (!fs::is_symlink(status)) {
-      fs::path canonical = fs::canonical(existing, ec);
-      if (ec) return std::nullopt;
-      return canonical;
-    }
-    // A link that does not lead to an existing place (or leads through a
-    // missing part): writing through it would create its target, so the
-    // target is what must lie inside.
-    fs::path target = fs::read_symlink(existing, ec);
-    if (ec) return std::nullopt;
-    fs::path next = target.is_absolute() ? target : existing.parent_path() / target;
-    path = rest.empty() ? next : next / rest;
-  }
-  return std::nullopt;
+// A failure of the file layer as a tool's message: an escape in the
+// sandbox's words, anything else after the tool's prefix.
+std::string file_error(const Target& target, const platform::FsError& error, const char* prefix) {
+  if (error.kind == platform::FsFailure::kEscaped) return "Escaped workspace root: " + target.quoted;
+  return prefix + error.message;
 }
 
-// ---------------------------------------------------------------------------
-// File access
+std::size_t count_chars(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
 
-Result<std::string> read_text_file(const fs::path& path) {
-  if (has_nul(path)) return fail(kNulInName);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
-  std::string bytes;
-  char buffer[65536];
+// Reads the file to its end in pieces, checking that the whole is UTF-8
+// (a sequence may span two pieces), and keeps the first `limit_chars`
+// characters, or everything when `limit_chars` is npos. Memory stays at a
+// piece plus what is kept.
+Result<std::string> read_text(platform::ReadableFile& file, std::size_t limit_chars) {
+  std::string kept;
+  std::size_t kept_chars = 0;
+  std::string buffer(kReadPiece + 4, '\0');
+  std::size_t carried = 0;  // bytes of an unfinished sequence at the buffer's start
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(errno_text(error));
+    auto n = file.read(buffer.data() + carried, kReadPiece);
+    if (!n.has_value()) return fail(n.error().message);
+    const std::string_view data(buffer.data(), carried + n.value());
+    const bool end = n.value() == 0;
+    const std::string_view whole = end ? data : data.substr(0, core::utf8_complete_size(data));
+    if (!core::is_valid_utf8(whole)) return fail(kInvalidUtf8);
+    if (kept_chars < limit_chars) {
+      const std::size_t take = core::utf8_prefix_size(whole, limit_chars - kept_chars);
+      kept.append(whole.substr(0, take));
+      kept_chars = take < whole.size() ? limit_chars : kept_chars + count_chars(whole);
     }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (end) return kept;
+    carried = data.size() - whole.size();
+    std::copy(data.end() - static_cast<std::ptrdiff_t>(carried), data.end(), buffer.begin());
   }
-  ::close(fd);
-  if (!core::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-  return bytes;
-}
-
-Status write_file_bytes(const fs::path& path, std::string_view bytes) {
-  if (has_nul(path)) return fail(kNulInName);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(errno_text(error));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(errno_text(errno));
-  return ok();
 }
 
 // ---------------------------------------------------------------------------
@@ -173,18 +158,6 @@ std::string text_argument(const Json& arguments, const char* key) {
   auto it = arguments.find(key);
   if (it == arguments.end() || !it->is_string()) return {};
   return it->get<std::string>();
-}
-
-// The first `limit` scalar values of valid UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == limit) return text.substr(0, i);
-      ++count;
-    }
-  }
-  return text;
 }
 
 ToolOutcome done(Json result) { return ToolOutcome{core::dump_compact(result), false}; }
@@ -210,43 +183,54 @@ ToolOutcome list_files(const fs::path& root) {
 
 ToolOutcome read_file(const fs::path& root, const Json& arguments) {
   const std::string path = text_argument(arguments, "path");
-  auto resolved = resolve_workspace_path(root, path);
-  if (!resolved.has_value()) return ToolOutcome{failure(resolved.error().message), false};
-  auto text = read_text_file(resolved.value());
+  auto target = resolve_target(root, path);
+  if (!target.has_value()) return ToolOutcome{failure(target.error().message), false};
+  auto file = target->root.open_for_read(target->relative);
+  if (!file.has_value()) return ToolOutcome{failure(file_error(*target, file.error(), "Read error: ")), false};
+  auto text = read_text(file.value(), kReadLimitChars);
   if (!text.has_value()) return ToolOutcome{failure("Read error: " + text.error().message), false};
-  return done(Json{{"content", first_chars(text.value(), 6000)}, {"ok", true}, {"path", path}});
+  return done(Json{{"content", std::move(text).value()}, {"ok", true}, {"path", path}});
 }
 
 ToolOutcome write_file(const fs::path& root, const Json& arguments, std::vector<PlanStepState>& plan) {
   const std::string path = text_argument(arguments, "path");
-  auto resolved = resolve_workspace_path(root, path);
-  if (!resolved.has_value()) return ToolOutcome{failure(resolved.error().message), false};
-  const fs::path parent = resolved.value().parent_path();
-  if (!parent.empty() && !has_nul(parent)) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);  // a failure shows in the write below
-  }
+  auto target = resolve_target(root, path);
+  if (!target.has_value()) return ToolOutcome{failure(target.error().message), false};
+  (void)target->root.make_parents(target->relative);  // a failure shows in the write below
   const std::string content = text_argument(arguments, "content");
-  Status written = write_file_bytes(resolved.value(), content);
-  if (!written.has_value()) return ToolOutcome{failure("Write error: " + written.error().message), false};
+  auto written = target->root.replace_file(target->relative, content);
+  if (!written.has_value()) {
+    return ToolOutcome{failure(file_error(*target, written.error(), "Write error: ")), false};
+  }
   advance_plan(plan);
   return done(Json{{"bytes", content.size()}, {"ok", true}, {"path", path}});
 }
 
+// The whole text of a file for edit_file, bounded before it is read.
+Result<std::string> read_for_edit(const Target& target) {
+  auto file = target.root.open_for_read(target.relative);
+  if (!file.has_value()) return fail(file_error(target, file.error(), "File not found: "));
+  if (file->size() > kMaxEditBytes) return fail(std::string("File not found: ") + kTooLargeToEdit);
+  auto text = read_text(file.value(), std::string::npos);
+  if (!text.has_value()) return fail("File not found: " + text.error().message);
+  if (text->size() > kMaxEditBytes) return fail(std::string("File not found: ") + kTooLargeToEdit);
+  return text;
+}
+
 ToolOutcome edit_file(const fs::path& root, const Json& arguments, std::vector<PlanStepState>& plan) {
   const std::string path = text_argument(arguments, "path");
-  auto resolved = resolve_workspace_path(root, path);
-  if (!resolved.has_value()) return ToolOutcome{failure(resolved.error().message), false};
-  auto text = read_text_file(resolved.value());
-  if (!text.has_value()) return ToolOutcome{failure("File not found: " + text.error().message), false};
-  const std::string target = text_argument(arguments, "target");
-  const std::size_t at = target.empty() ? std::string::npos : text.value().find(target);
+  auto target = resolve_target(root, path);
+  if (!target.has_value()) return ToolOutcome{failure(target.error().message), false};
+  auto text = read_for_edit(target.value());
+  if (!text.has_value()) return ToolOutcome{failure(text.error().message), false};
+  const std::string target_text = text_argument(arguments, "target");
+  const std::size_t at = target_text.empty() ? std::string::npos : text.value().find(target_text);
   if (at == std::string::npos) return ToolOutcome{failure("Target text not found"), false};
   std::string updated = std::move(text).value();
-  updated.replace(at, target.size(), text_argument(arguments, "replacement"));
-  Status written = write_file_bytes(resolved.value(), updated);
+  updated.replace(at, target_text.size(), text_argument(arguments, "replacement"));
+  auto written = target->root.replace_file(target->relative, updated);
   if (!written.has_value()) {
-    return ToolOutcome{failure("Edit write error: " + written.error().message), false};
+    return ToolOutcome{failure(file_error(*target, written.error(), "Edit write error: ")), false};
   }
   advance_plan(plan);
   return done(Json{{"bytes", updated.size()}, {"ok", true}, {"path", path}});
@@ -271,28 +255,9 @@ ToolOutcome finish(const Json& arguments, std::vector<PlanStepState>& plan) {
 }  // namespace
 
 Result<fs::path> resolve_workspace_path(const fs::path& root, std::string_view text) {
-  const std::string p(core::trim_unicode(text));
-  if (p.empty()) return fail("Empty path");
-  if (is_windows_absolute(p)) return fail("Absolute paths forbidden: " + p);
-  const std::vector<std::string_view> components = split_components(p);
-  const bool drive_prefix = p.size() >= 2 && is_ascii_letter(p[0]) && p[1] == ':';
-  bool traversal = drive_prefix || is_separator(p[0]);
-  for (std::string_view c : components) traversal = traversal || c == "..";
-  if (traversal) return fail("Path traversal blocked: " + p);
-
-  std::error_code ec;
-  const fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return fail("Workspace root invalid: " + ec.message());
-
-  fs::path candidate = canonical_root;
-  for (std::string_view c : components) {
-    if (c != ".") candidate /= fs::path(std::string(c));
-  }
-  const std::optional<fs::path> place = reached_place(candidate);
-  if (!place.has_value() || !is_inside(canonical_root, *place)) {
-    return fail("Escaped workspace root: " + p);
-  }
-  return candidate;
+  auto target = resolve_target(root, text);
+  if (!target.has_value()) return std::move(target).error();
+  return std::move(target->path);
 }
 
 void advance_plan(std::vector<PlanStepState>& plan) {
@@ -317,13 +282,25 @@ core::Json calculation_result(double value) {
 
 ToolOutcome execute_tool(const fs::path& root, std::string_view name, const core::Json& arguments,
                          std::vector<PlanStepState>& plan) {
-  if (name == "write_plan") return write_plan(arguments, plan);
-  if (name == "list_files") return list_files(root);
-  if (name == "read_file") return read_file(root, arguments);
-  if (name == "write_file") return write_file(root, arguments, plan);
-  if (name == "edit_file") return edit_file(root, arguments, plan);
-  if (name == "calculate") return calculate(arguments);
-  if (name == "finish") return finish(arguments, plan);
+  try {
+    if (name == "write_plan") return write_plan(arguments, plan);
+    if (name == "list_files") return list_files(root);
+    if (name == "read_file") return read_file(root, arguments);
+    if (name == "write_file") return write_file(root, arguments, plan);
+    if (name == "edit_file") return edit_file(root, arguments, plan);
+    if (name == "calculate") return calculate(arguments);
+    if (name == "finish") return finish(arguments, plan);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out inside the tool: its own failure, in its own words.
+    // The tools change the plan only after their last step, so it is as it
+    // was.
+    const std::string out_of_memory = std::system_category().message(ENOMEM);
+    const char* prefix = name == "read_file"    ? "Read error: "
+                         : name == "write_file" ? "Write error: "
+                         : name == "edit_file"  ? "Edit write error: "
+                                                : "";
+    return ToolOutcome{failure(prefix + out_of_memory), false};
+  }
   return ToolOutcome{failure("Unknown tool: " + std::string(name)), false};
 }
 

@@ -106,7 +106,8 @@ TEST_F(SandboxTest, ResolvesOrRefusesEveryPath) {
       {"chain", {}, "Escaped workspace root: chain"},
       {"sibling/x.txt", {}, "Escaped workspace root: sibling/x.txt"},
       {"sibling/new.txt", {}, "Escaped workspace root: sibling/new.txt"},
-      {"loop_a", {}, "Escaped workspace root: loop_a"},
+      // A loop leads nowhere, not out: the tool reports the system's error.
+      {"loop_a", "loop_a", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -140,7 +141,8 @@ TEST_F(SandboxTest, ToolsThroughLinksThatLeadOutTouchNothingOutside) {
       {"write_file", "chain", R"({"error":"Escaped workspace root: chain","ok":false})"},
       {"edit_file", "out_file", R"({"error":"Escaped workspace root: out_file","ok":false})"},
       {"write_file", "sibling/x.txt", R"({"error":"Escaped workspace root: sibling/x.txt","ok":false})"},
-      {"read_file", "loop_a", R"({"error":"Escaped workspace root: loop_a","ok":false})"},
+      {"read_file", "loop_a", R"({"error":"Read error: Too many levels of symbolic links","ok":false})"},
+      {"write_file", "loop_a", R"({"error":"Write error: Too many levels of symbolic links","ok":false})"},
       {"write_file", "../outside/secret.txt", R"({"error":"Path traversal blocked: ../outside/secret.txt","ok":false})"},
       // A name with a NUL byte is never cut short at the NUL.
       {"read_file", std::string("out_file\0x", 10),
@@ -177,15 +179,17 @@ TEST_F(SandboxTest, AWorkspaceRootThatIsALinkIsCanonicalizedFirst) {
   EXPECT_EQ(escaped.error().message, "Escaped workspace root: out_dir/x");
 }
 
-TEST_F(SandboxTest, ListingFollowsLinksButEntersEachFolderOnce) {
+TEST_F(SandboxTest, ListingEntersEachInsideFolderOnceAndNothingOutside) {
   // notes/up leads back to the root: the walk must still end.
   fs::create_directory_symlink("..", root_ / "notes" / "up");
   const std::vector<std::string> files = list_workspace_files(root_);
   std::set<std::string> unique(files.begin(), files.end());
   EXPECT_EQ(unique.size(), files.size());
   EXPECT_TRUE(unique.count("notes/todo.txt") == 1 || unique.count("in_link/todo.txt") == 1);
-  EXPECT_EQ(unique.count("out_file"), 1u);  // a link to a file counts as a file
-  EXPECT_EQ(unique.count("out_dir/secret.txt"), 1u);
+  // What the tools refuse is not listed either.
+  EXPECT_EQ(unique.count("out_file"), 0u);
+  EXPECT_EQ(unique.count("out_dir/secret.txt"), 0u);
+  EXPECT_EQ(unique.count("sibling/x.txt"), 0u);
   EXPECT_EQ(unique.count("dangling"), 0u);
 }
 

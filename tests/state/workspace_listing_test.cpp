@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -72,20 +73,32 @@ TEST(WorkspaceListing, RootsThatCannotBeListedGiveNothing) {
   }
 }
 
-TEST(WorkspaceListing, LinksAreFollowedAndLoopsEnd) {
+TEST(WorkspaceListing, LinksInsideAreFollowedOnceAndLoopsEnd) {
   testing::TempFolder temp;
   const fs::path root = temp.path() / "ws";
   const fs::path outside = temp.path() / "outside";
   touch(root / "sub" / "f.txt");
   touch(outside / "o.txt");
   touch(temp.path() / "target.txt");
-  fs::create_directory_symlink(outside, root / "out");           // a folder outside: followed
-  fs::create_symlink(temp.path() / "target.txt", root / "ln.txt");  // a file link: listed
-  fs::create_symlink(root / "gone", root / "broken");              // skipped
-  fs::create_directory_symlink(root, root / "sub" / "up");         // back to an ancestor
+  fs::create_directory_symlink(outside, root / "out");             // a folder outside: not entered
+  fs::create_directory_symlink("/", root / "everything");           // nor the whole system
+  fs::create_symlink(temp.path() / "target.txt", root / "ln.txt");  // a file outside: not listed
+  fs::create_symlink("sub/f.txt", root / "in.txt");                 // a file inside: listed
+  fs::create_symlink(root / "gone", root / "broken");               // skipped
+  fs::create_directory_symlink(root, root / "sub" / "up");          // back to an ancestor
   fs::create_directory_symlink(root / "sub", root / "sub" / "self");
 
-  EXPECT_EQ(list_workspace_files(root), (Files{"ln.txt", "out/o.txt", "sub/f.txt"}));
+  EXPECT_EQ(list_workspace_files(root), (Files{"in.txt", "sub/f.txt"}));
+}
+
+TEST(WorkspaceListing, StopsAtTwentyThousandFiles) {
+  testing::TempFolder temp;
+  for (std::size_t i = 0; i < kMaxListedFiles + 5; ++i) {
+    std::ofstream(temp.path() / ("f" + std::to_string(i)), std::ios::binary).flush();
+  }
+  const Files files = list_workspace_files(temp.path());
+  EXPECT_EQ(files.size(), kMaxListedFiles);
+  EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
 }
 
 TEST(WorkspaceListing, RootGivenThroughALink) {

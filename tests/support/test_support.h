@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -81,6 +82,20 @@ inline std::set<std::string> file_tree(const std::filesystem::path& root) {
     std::string name = entry.path().lexically_relative(root).generic_string();
     if (entry.is_directory()) name += "/";
     out.insert(name);
+  }
+  return out;
+}
+
+// Every entry below `root` (links not followed) with what it holds: a
+// regular file's bytes, a link's target, or "<folder>" and "<other>", to
+// tell a sentinel folder before and after.
+inline std::map<std::string, std::string> tree_contents(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().lexically_relative(root).generic_string();
+    if (entry.is_symlink()) out[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+    else if (entry.is_regular_file()) out[name] = read_file(entry.path());
+    else out[name] = entry.is_directory() ? "<folder>" : "<other>";
   }
   return out;
 }
