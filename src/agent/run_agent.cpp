@@ -106,12 +106,7 @@ void record_tool_step(AgentState& state, const AgentRun& run, std::uint32_t step
   if (outcome.finished) {
     state.running = false;
     state.status = "Completed";
-    std::string summary = "Task completed.";
-    if (call.arguments.is_object()) {
-      auto it = call.arguments.find("summary");
-      if (it != call.arguments.end() && it->is_string()) summary = it->get<std::string>();
-    }
-    state.summary = std::move(summary);
+    state.summary = summary_argument(call.arguments).value_or("Task completed.");
   }
   save_latest_run(run.runs_dir, state);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -244,11 +245,7 @@ ToolOutcome calculate(const Json& arguments) {
 
 ToolOutcome finish(const Json& arguments, std::vector<PlanStepState>& plan) {
   for (auto& step : plan) step.status = "done";
-  std::string summary = "Done.";
-  if (arguments.is_object()) {
-    auto it = arguments.find("summary");
-    if (it != arguments.end() && it->is_string()) summary = it->get<std::string>();
-  }
+  const std::string summary = summary_argument(arguments).value_or("Done.");
   return ToolOutcome{core::dump_compact(Json{{"finished", true}, {"ok", true}, {"summary", summary}}), true};
 }
 
@@ -258,6 +255,13 @@ Result<fs::path> resolve_workspace_path(const fs::path& root, std::string_view t
   auto target = resolve_target(root, text);
   if (!target.has_value()) return std::move(target).error();
   return std::move(target->path);
+}
+
+std::optional<std::string> summary_argument(const core::Json& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  auto it = arguments.find("summary");
+  if (it == arguments.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 void advance_plan(std::vector<PlanStepState>& plan) {

@@ -4,6 +4,7 @@
 // Includes nlohmann-json: include from .cpp files only.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ ToolOutcome execute_tool(const fs::path& root, std::string_view name, const core
 // ancestor, is not inside the canonical root compared component by
 // component.
 Result<fs::path> resolve_workspace_path(const fs::path& root, std::string_view text);
+
+// The "summary" argument of a `finish` call: the text under "summary" when
+// the arguments are an object holding one, else nothing.
+std::optional<std::string> summary_argument(const core::Json& arguments);
 
 // Moves the first "in_progress" step to "done" and the step after it, if
 // any, to "in_progress".

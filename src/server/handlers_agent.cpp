@@ -58,8 +58,14 @@ void spawn_run(const asio::any_io_executor& executor, const StatePtr& state, std
                std::uint32_t requested, config::InferenceConfig settings, std::filesystem::path workspace_root) {
   agent::AgentManager& manager = *state->agent;
   manager.stop.set(false);
-  agent::AgentRun run{std::move(goal),           requested,     std::move(settings), manager.runs_dir,
-                      std::move(workspace_root), manager.stop.subscribe(), manager.state, state->engine};
+  agent::AgentRun run{.goal = std::move(goal),
+                      .requested_steps = requested,
+                      .settings = std::move(settings),
+                      .runs_dir = manager.runs_dir,
+                      .workspace_root = std::move(workspace_root),
+                      .stop = manager.stop.subscribe(),
+                      .state = manager.state,
+                      .engine = state->engine};
   asio::co_spawn(asio::make_strand(pool_executor(executor)), agent::run_agent(std::move(run)), log_run_failure);
 }
 

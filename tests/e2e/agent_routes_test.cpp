@@ -3,6 +3,8 @@
 // middle of a run, and shows that run as interrupted when it starts again.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -136,6 +138,72 @@ TEST_F(AgentRoutes, ARunEndedWithTheProgramShowsAsInterruptedAtTheNextStart) {
   EXPECT_EQ(a["status"], "Completed");
   EXPECT_EQ(a["summary"], "ok");
   EXPECT_EQ(a["files"], json::array({"notes.txt"}));
+}
+
+// A run whose model sends the attacks that need no path trick: links out, a
+// pipe, a hard link to an outside file, and a listing through a link to the
+// whole file system. The program starts although its last-run file is a
+// pipe, the run ends "Completed", and the folder beside the data folder is
+// unchanged.
+TEST_F(AgentRoutes, ARunOfAttacksCompletesAndLeavesTheOutsideAlone) {
+  const fs::path workspace = root_ / "QuillonDesktop" / "workspace";
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(workspace);
+  fs::create_directories(root_ / "QuillonDesktop" / "runs");
+  testing::write_file(outside / "secret.txt", "SECRET");
+  fs::create_directory_symlink("../../outside", workspace / "out_dir");
+  fs::create_symlink("../../outside/secret.txt", workspace / "out_file");
+  fs::create_directory_symlink("/", workspace / "everything");
+  ASSERT_EQ(::mkfifo((workspace / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root_ / "QuillonDesktop" / "runs" / "latest_run.json").c_str(), 0600), 0);
+  ASSERT_EQ(::link((outside / "secret.txt").c_str(), (workspace / "hard").c_str()), 0);
+  const auto before = test_support::tree_contents(outside);
+
+  start_program();
+  EXPECT_EQ(agent()["status"], "Idle");
+  auto call = [](const std::string& name, const json& arguments) {
+    return reply("<tool_call>" + json{{"name", name}, {"arguments", arguments}}.dump() + "</tool_call>");
+  };
+  const json script = json::array({
+      call("write_file", {{"path", "out_dir/x.txt"}, {"content", "x"}}),
+      call("read_file", {{"path", "out_file"}}),
+      call("read_file", {{"path", "pipe"}}),
+      call("write_file", {{"path", "pipe"}, {"content", "x"}}),
+      call("edit_file", {{"path", "hard"}, {"target", "SECRET"}, {"replacement", "x"}}),
+      call("write_file", {{"path", "hard"}, {"content", "x"}}),
+      call("read_file", {{"path", "../outside/secret.txt"}}),
+      call("list_files", json::object()),
+      call("write_file", {{"path", "ok.txt"}, {"content", "fine"}}),
+      call("finish", {{"summary", "done"}}),
+  });
+  program_->install_fake(json{{"completions", script}}.dump());
+  testing::write_sparse(program_->models_dir() / "tiny.gguf", 2048);
+  load_tiny();
+  auto started = program_->post("/api/agent/start", R"({"goal":"Attack","max_steps":12})");
+  ASSERT_TRUE(started.has_value());
+  ASSERT_EQ(started->status, 202) << started->body;
+  ASSERT_TRUE(wait_until([&] { return agent().value("running", true) == false; }, 60s)) << agent().dump();
+
+  const json a = agent();
+  EXPECT_EQ(a["status"], "Completed");
+  // "hard" is a file of the workspace (that the tools refuse to touch).
+  EXPECT_EQ(a["files"], json::array({"hard", "ok.txt"}));
+  ASSERT_EQ(a["logs"].size(), 10u);
+  const std::vector<std::string> refusals = {
+      "Escaped workspace root: out_dir/x.txt",     "Escaped workspace root: out_file",
+      "Read error: not a regular file",            "Write error: not a regular file",
+      "File not found: file has other hard links", "Write error: file has other hard links",
+      "Path traversal blocked: ../outside/secret.txt",
+  };
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(a["logs"][i]["ok"], false);
+    EXPECT_NE(a["logs"][i]["result_preview"].get<std::string>().find(refusals[i]), std::string::npos)
+        << a["logs"][i]["result_preview"];
+  }
+  EXPECT_EQ(a["logs"][7]["result_preview"], R"({"files":["hard"],"ok":true})");
+  EXPECT_EQ(testing::read_file(workspace / "ok.txt"), "fine");
+  EXPECT_EQ(test_support::tree_contents(outside), before);
 }
 
 }  // namespace
