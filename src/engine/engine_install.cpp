@@ -545,11 +545,11 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
   return finish_swap_locked(data_dir);
 }
 
-bool engine_swap_pending(const fs::path& data_dir) { return swap_pending(data_dir / kStagingDir); }
-
-void finish_interrupted_install(const fs::path& data_dir) {
+bool finish_interrupted_install(const fs::path& data_dir) {
+  const fs::path staging = data_dir / kStagingDir;
+  if (!swap_pending(staging)) return true;
   std::lock_guard guard(swap_mutex());
-  if (swap_pending(data_dir / kStagingDir)) (void)finish_swap_locked(data_dir);
+  return !swap_pending(staging) || finish_swap_locked(data_dir).has_value();
 }
 
 namespace {

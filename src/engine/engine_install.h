@@ -87,12 +87,10 @@ void spawn_engine_install(boost::asio::any_io_executor executor, std::shared_ptr
 // text ("Invalid zip: ...", "Archive did not contain llama-server", ...).
 Status extract_engine_zip(fs::path engine_dir, fs::path archive, std::string variant);
 
-// True while a swap of engine files is under way or was cut short (the
-// program was killed during it); the engine then does not count as installed.
-bool engine_swap_pending(const fs::path& data_dir);
-
-// Blocking. Finishes a swap of engine files that was cut short, so the new
-// engine is whole; does nothing when none is pending.
-void finish_interrupted_install(const fs::path& data_dir);
+// Blocking. Finishes a swap of engine files that was cut short (the program
+// was killed during it), so the new engine is whole. False while a swap is
+// still pending (under way, or failing again): the engine then does not count
+// as installed. Cheap when none is pending: two file checks.
+bool finish_interrupted_install(const fs::path& data_dir);
 
 }  // namespace quillon::engine

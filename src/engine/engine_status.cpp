@@ -139,8 +139,7 @@ boost::asio::awaitable<EngineStatus> engine_status(EngineManager& engine) {
   out.install_progress = co_await engine.install->get();
   // A swap cut short by a kill is finished first; the server counts only
   // when the install that put it there finished.
-  if (engine_swap_pending(engine.data_dir)) finish_interrupted_install(engine.data_dir);
-  out.installed = platform::is_file(exe) && !engine_swap_pending(engine.data_dir);
+  out.installed = finish_interrupted_install(engine.data_dir) && platform::is_file(exe);
   auto variant = read_whole_file(variant_file_path(engine.data_dir));
   if (variant.has_value() && core::is_valid_utf8(*variant)) {
     out.variant = std::string(core::trim_unicode(*variant));
