@@ -89,9 +89,13 @@ boost::asio::awaitable<void> run_chat_generation(std::shared_ptr<state::AppState
     std::string prompt =
         catalog::build_chat_prompt(settings.system_prompt, history, settings.enable_thinking);
     auto sink = std::make_shared<ChatEventSink>(settings.enable_thinking, channel);
-    Status outcome = co_await engine::stream_completion(
-        *state->engine, std::move(prompt), settings, chat_stop_list(),
-        [sink](std::string_view piece, bool done, double speed) { (*sink)(piece, done, speed); });
+    // A named local: g++ 12 destroys the captures of a lambda temporary
+    // inside a co_await expression twice.
+    engine::PieceCallback on_piece = [sink](std::string_view piece, bool done, double speed) {
+      (*sink)(piece, done, speed);
+    };
+    Status outcome = co_await engine::stream_completion(*state->engine, std::move(prompt), settings,
+                                                        chat_stop_list(), std::move(on_piece));
     if (!outcome.has_value()) failure = std::move(outcome).error().message;
   } catch (const std::exception& error) {
     failure = std::string("Chat generation failed: ") + error.what();

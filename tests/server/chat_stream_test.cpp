@@ -356,6 +356,8 @@ TEST(ChatRoutes, WithoutAModelTheStreamCarriesOneErrorEventAndEnds) {
     Response r = co_await router.dispatch(request);
     // The generation task runs on the same runtime while the body is written.
     if (r.streamed()) co_await r.stream(writer);
+    // The body's producer holds a channel of this runtime: it goes with it.
+    r.stream = nullptr;
     co_return r;
   }());
   EXPECT_EQ(reply.status, 200u);
