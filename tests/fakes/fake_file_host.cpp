@@ -1,12 +1,9 @@
 #include "fakes/fake_file_host.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -18,24 +15,30 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
+#include "platform/file_io.h"
+#include "platform/system.h"
+
 namespace quillon::fakes {
 namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
 
 constexpr auto kHoldLimit = std::chrono::seconds(30);  // a forgotten release cannot hang a test
 constexpr std::size_t kHeaderLimit = 1 << 20;
 constexpr std::uint64_t kFilePieceBytes = 1 << 20;
 constexpr std::uint64_t kRatePieceBytes = 64 * 1024;
 
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
+[[noreturn]] void throw_error(const std::string& what, const error_code& ec) {
+  throw std::runtime_error(what + ": " + ec.message());
 }
 
 [[noreturn]] void throw_openssl(const std::string& what) {
@@ -154,25 +157,35 @@ void write_file(const fs::path& path, const std::string& text) {
 
 // ---- sockets ----
 
-int listen_loopback(int backlog, std::uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw_errno("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw_errno("bind 127.0.0.1:0");
-  }
-  if (::listen(fd, backlog) != 0) {
-    ::close(fd);
-    throw_errno("listen");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
+const tcp::endpoint kLoopbackAny(asio::ip::address_v4::loopback(), 0);
+
+// A socket listening on 127.0.0.1 at a port the system picks. No address
+// reuse: on some systems that would let another socket share the port.
+tcp::acceptor listen_loopback(asio::io_context& io, int backlog) {
+  tcp::acceptor acceptor(io);
+  error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  if (ec) throw_error("socket", ec);
+  acceptor.bind(kLoopbackAny, ec);
+  if (ec) throw_error("bind 127.0.0.1:0", ec);
+  acceptor.listen(backlog, ec);
+  if (ec) throw_error("listen", ec);
+  return acceptor;
+}
+
+// The server's certificate and key, read from their PEM texts.
+void use_server_identity(SSL_CTX* ctx, const TestPki& pki) {
+  BIO* cert_bio = BIO_new_mem_buf(pki.server_pem.data(), static_cast<int>(pki.server_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(pki.key_pem.data(), static_cast<int>(pki.key_pem.size()));
+  X509* cert = cert_bio != nullptr ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key = key_bio != nullptr ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr) : nullptr;
+  const bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+                  SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  if (!ok) throw_openssl("loading the test server certificate");
 }
 
 }  // namespace
@@ -229,29 +242,46 @@ struct FakeFileHost::Route {
   std::vector<std::pair<std::string, std::string>> redirect_headers;
 };
 
-struct FakeFileHost::Connection {
-  int fd = -1;
-  SSL* ssl = nullptr;
-  std::string pending;  // bytes read but not yet used
+struct FakeFileHost::Listener {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+};
 
+struct FakeFileHost::Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   ~Connection() {
     if (ssl != nullptr) SSL_free(ssl);
-    if (fd >= 0) ::close(fd);
   }
+
+  tcp::socket socket;
+  SSL* ssl = nullptr;
+  std::string pending;  // bytes read but not yet used
 
   // Appends what arrives to `pending`; false at EOF or on an error.
   bool read_more() {
     char buf[16 * 1024];
-    long n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf) : ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t got = 0;
+    if (ssl != nullptr) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return false;
+      got = static_cast<std::size_t>(n);
+    } else {
+      error_code ec;
+      got = socket.read_some(asio::buffer(buf), ec);
+      if (ec || got == 0) return false;
+    }
+    pending.append(buf, got);
     return true;
   }
 
   bool write_all(std::string_view data) {
+    if (ssl == nullptr) {
+      error_code ec;
+      asio::write(socket, asio::buffer(data.data(), data.size()), ec);
+      return !ec;
+    }
     while (!data.empty()) {
-      long n = ssl != nullptr ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
-                              : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      const int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -260,10 +290,14 @@ struct FakeFileHost::Connection {
 
   void close_cleanly() {
     if (ssl != nullptr) SSL_shutdown(ssl);
-    ::shutdown(fd, SHUT_RDWR);
+    cut();
   }
-  // An abrupt end: no TLS close_notify, no final chunk.
-  void cut() { ::shutdown(fd, SHUT_RDWR); }
+  // An abrupt end: no TLS close_notify, no final chunk. Also called from
+  // another thread to wake a blocked read or write.
+  void cut() {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
 };
 
 FakeFileHost::FakeFileHost() { start(false, nullptr); }
@@ -271,21 +305,38 @@ FakeFileHost::FakeFileHost() { start(false, nullptr); }
 FakeFileHost::FakeFileHost(const TestPki& pki) { start(true, &pki); }
 
 void FakeFileHost::start(bool tls, const TestPki* pki) {
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_broken_pipe_signal();
   tls_ = tls;
   if (tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr) throw_openssl("SSL_CTX_new");
-    if (SSL_CTX_use_certificate_file(ctx, pki->server_cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, pki->server_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    try {
+      use_server_identity(ctx, *pki);
+    } catch (...) {
       SSL_CTX_free(ctx);
-      throw_openssl("loading the test server certificate");
+      throw;
     }
     ssl_ctx_ = ctx;
   }
-  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw_errno("pipe");
-  listen_fd_ = listen_loopback(64, &port_);
-  accept_thread_ = std::thread([this] { accept_loop(); });
+  listener_ = std::make_unique<Listener>();
+  listener_->acceptor = listen_loopback(listener_->io, 64);
+  port_ = listener_->acceptor.local_endpoint().port();
+  accept_next();
+  accept_thread_ = std::thread([this] { listener_->io.run(); });
+}
+
+void FakeFileHost::accept_next() {
+  listener_->acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
+    if (ec) return;  // the listener was closed
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    std::lock_guard g(mu_);
+    if (stopping_) return;
+    connections_.push_back(conn);
+    threads_.emplace_back([this, conn] { serve(conn); });
+    accept_next();
+  });
 }
 
 FakeFileHost::~FakeFileHost() {
@@ -293,21 +344,21 @@ FakeFileHost::~FakeFileHost() {
     std::lock_guard g(mu_);
     stopping_ = true;
   }
-  char b = 1;
-  (void)!::write(wake_pipe_[1], &b, 1);
+  // The listener is closed on its own thread, which then has nothing left to run.
+  asio::post(listener_->io, [this] {
+    error_code ignored;
+    listener_->acceptor.close(ignored);
+  });
   if (accept_thread_.joinable()) accept_thread_.join();
   {
     std::lock_guard g(mu_);
-    for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
+    for (auto& c : connections_) c->cut();
   }
   held_cv_.notify_all();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   connections_.clear();
-  ::close(listen_fd_);
-  ::close(wake_pipe_[0]);
-  ::close(wake_pipe_[1]);
   if (ssl_ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
 }
 
@@ -401,32 +452,11 @@ std::shared_ptr<const FakeFileHost::Route> FakeFileHost::find_route(const std::s
   return r;
 }
 
-void FakeFileHost::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto conn = std::make_shared<Connection>();
-    conn->fd = fd;
-    std::lock_guard g(mu_);
-    if (stopping_) return;
-    connections_.push_back(conn);
-    threads_.emplace_back([this, conn] { serve(conn); });
-  }
-}
-
 void FakeFileHost::serve(std::shared_ptr<Connection> conn) {
   if (tls_) {
     conn->ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
-    SSL_set_fd(conn->ssl, conn->fd);
+    // OpenSSL takes a socket as an int on every system (Windows included).
+    SSL_set_fd(conn->ssl, static_cast<int>(conn->socket.native_handle()));
     if (SSL_accept(conn->ssl) != 1) {
       ERR_clear_error();
       conn->cut();
@@ -590,10 +620,12 @@ void FakeFileHost::serve(std::shared_ptr<Connection> conn) {
       // Sends the body bytes [from, to), a folder's file in pieces read as
       // they go.
       auto emit_span = [&](std::uint64_t from, std::uint64_t to) {
-        std::ifstream in;
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(nullptr, &std::fclose);
         if (route->file) {
-          in.open(*route->file, std::ios::binary);
-          in.seekg(static_cast<std::streamoff>(first + from));
+          in.reset(platform::open_file(*route->file, "rb"));
+          if (!in || platform::seek_file(in.get(), static_cast<std::int64_t>(first + from), SEEK_SET) != 0) {
+            return false;
+          }
         }
         std::string piece;
         while (from < to) {
@@ -601,7 +633,7 @@ void FakeFileHost::serve(std::shared_ptr<Connection> conn) {
           pace(n);
           if (route->file && body_text.data() != failure_body.data()) {
             piece.resize(n);
-            if (!in.read(piece.data(), static_cast<std::streamsize>(piece.size()))) return false;
+            if (std::fread(piece.data(), 1, piece.size(), in.get()) != piece.size()) return false;
             if (!emit(piece)) return false;
           } else if (!emit(body_text.substr(static_cast<std::size_t>(first + from), n))) {
             return false;
@@ -654,52 +686,48 @@ void FakeFileHost::serve(std::shared_ptr<Connection> conn) {
   }
 }
 
-StalledListener::StalledListener() {
+struct StalledListener::Sockets {
+  asio::io_context io;
+  tcp::acceptor listener{io};
+  std::vector<std::unique_ptr<tcp::socket>> fillers;
+};
+
+StalledListener::StalledListener() : sockets_(std::make_unique<Sockets>()) {
   // A backlog of 0 leaves room for one queued connection; once it is taken,
-  // the kernel drops further handshakes and the clients keep retrying.
-  listen_fd_ = listen_loopback(0, &port_);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port_);
+  // the system drops further handshakes and the clients keep retrying.
+  sockets_->listener = listen_loopback(sockets_->io, 0);
+  port_ = sockets_->listener.local_endpoint().port();
+  const tcp::endpoint target(asio::ip::address_v4::loopback(), port_);
   for (int i = 0; i < 16 && !ready_; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    fillers_.push_back(fd);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
-    if (errno != EINPROGRESS) break;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 300) == 0) ready_ = true;  // still pending: the queue is full
+    auto filler = std::make_unique<tcp::socket>(sockets_->io);
+    // Shared with the handler: an earlier connection may settle during a later wait.
+    auto settled = std::make_shared<bool>(false);
+    filler->async_connect(target, [settled](const error_code&) { *settled = true; });
+    sockets_->io.restart();
+    sockets_->io.run_for(std::chrono::milliseconds(300));
+    sockets_->fillers.push_back(std::move(filler));
+    if (!*settled) ready_ = true;  // still pending: the queue is full
   }
 }
 
 StalledListener::~StalledListener() {
-  for (int fd : fillers_) ::close(fd);
-  ::close(listen_fd_);
+  for (auto& filler : sockets_->fillers) {
+    error_code ignored;
+    filler->close(ignored);
+  }
 }
 
 std::uint16_t unused_loopback_port() {
-  std::uint16_t port = 0;
-  int fd = listen_loopback(1, &port);
-  ::close(fd);
-  return port;
+  asio::io_context io;
+  tcp::acceptor acceptor = listen_loopback(io, 1);
+  return acceptor.local_endpoint().port();
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = std::string(old);
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  old_ = platform::env(name_.c_str());
+  platform::set_env(name_.c_str(), value);
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
+ScopedEnv::~ScopedEnv() { platform::set_env(name_.c_str(), old_); }
 
 }  // namespace quillon::fakes

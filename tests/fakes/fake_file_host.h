@@ -21,9 +21,11 @@
 //    ("GET http://127.0.0.1:1234/file HTTP/1.1") is recorded as it came and
 //    answered from the route of its path.
 // Listens on 127.0.0.1 with a system-chosen port; one thread per connection.
-// Failures to start throw std::runtime_error (test code only). Constructing
-// one sets SIGPIPE to be ignored for the process, so that a client that goes
-// away cannot kill the test.
+// Portable (Asio sockets, OpenSSL for TLS): the same source serves the tests
+// of every build. Failures to start throw std::runtime_error (test code only).
+// Constructing one makes a write to a closed connection an error rather than
+// a signal that ends the process, so a client that goes away cannot kill the
+// test.
 
 #include <chrono>
 #include <condition_variable>
@@ -150,15 +152,15 @@ class FakeFileHost {
 
  private:
   struct Connection;
+  struct Listener;  // the listening socket and its runtime
   void start(bool tls, const TestPki* pki);
-  void accept_loop();
+  void accept_next();
   void serve(std::shared_ptr<Connection> conn);
   std::shared_ptr<const Route> find_route(const std::string& path) const;
 
   void* ssl_ctx_ = nullptr;  // SSL_CTX*, kept out of this header
   bool tls_ = false;
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
+  std::unique_ptr<Listener> listener_;
   std::uint16_t port_ = 0;
   std::thread accept_thread_;
 
@@ -189,8 +191,8 @@ class StalledListener {
   bool ready() const { return ready_; }
 
  private:
-  int listen_fd_ = -1;
-  std::vector<int> fillers_;
+  struct Sockets;  // the listener and the connections that fill its queue
+  std::unique_ptr<Sockets> sockets_;
   std::uint16_t port_ = 0;
   bool ready_ = false;
 };

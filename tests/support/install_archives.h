@@ -1,6 +1,6 @@
 #pragma once
 // Release archives made at test time with libarchive: tar.gz or zip, into
-// memory or a file, with files, folders and symbolic links. Test code only:
+// memory, with files, folders and symbolic links. Test code only:
 // failures throw std::runtime_error.
 
 #include <archive.h>
@@ -32,11 +32,6 @@ class ArchiveWriter {
   explicit ArchiveWriter(ArchiveFormat format) : a_(archive_write_new()) {
     setup(format);
     check(archive_write_open(a_, this, nullptr, &ArchiveWriter::on_write, nullptr), "open");
-  }
-  // Into a file.
-  ArchiveWriter(ArchiveFormat format, const std::filesystem::path& file) : a_(archive_write_new()) {
-    setup(format);
-    check(archive_write_open_filename(a_, file.c_str()), "open");
   }
   ~ArchiveWriter() { archive_write_free(a_); }
   ArchiveWriter(const ArchiveWriter&) = delete;

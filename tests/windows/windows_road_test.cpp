@@ -1,10 +1,12 @@
 // The Windows program end to end: the real .exe in its headless modes, with
-// the fake inference server as its engine, in a data folder whose path has
-// letters outside ASCII (as a user profile may).
+// the fake inference server as its engine and the fake file host as its
+// release and model host, in a data folder whose path has letters outside
+// ASCII (as a user profile may).
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -16,9 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/served_program.h"
+#include "fakes/fake_file_host.h"
 #include "platform/child_process.h"
+#include "platform/file_io.h"
 #include "platform/socket_options.h"
 #include "platform/system.h"
+#include "support/install_archives.h"
 #include "support/test_support.h"
 
 namespace quillon::windows_e2e {
@@ -29,6 +34,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ServedProgram;
 using testing::wait_until;
+using Env = std::vector<std::pair<std::string, std::string>>;
 
 // Outside ASCII, and outside every ANSI code page at once.
 const std::string kProfileName = "Prof\u00efl-\u6d4b\u8bd5";
@@ -90,13 +96,22 @@ class WindowsRoad : public ::testing::Test {
     fs::remove_all(base_, ignored);
   }
 
-  ServedProgram& start(const std::string& behaviour) {
-    program_ = std::make_unique<ServedProgram>(root_);
+  // The program with no engine installed; `env` is set for it only.
+  ServedProgram& start_bare(Env env = {}) {
+    program_ = std::make_unique<ServedProgram>(root_, std::move(env));
     std::string why;
     EXPECT_TRUE(program_->start(why)) << why;
-    program_->install_fake(behaviour);
-    testing::write_sparse(program_->models_dir() / platform::path_from_text(kModelName), 2048);
     return *program_;
+  }
+  // The program with the fake server as its engine and a local model.
+  ServedProgram& start(const std::string& behaviour) {
+    ServedProgram& program = start_bare();
+    program.install_fake(behaviour);
+    write_local_model(program);
+    return program;
+  }
+  void write_local_model(ServedProgram& program) {
+    testing::write_sparse(program.models_dir() / platform::path_from_text(kModelName), 2048);
   }
 
   fs::path base_;
@@ -136,6 +151,105 @@ TEST_F(WindowsRoad, ALocalModelWithANonAsciiNameLoadsAndChats) {
   EXPECT_EQ(chat->status, 200);
   EXPECT_NE(chat->body.find("Hel"), std::string::npos) << chat->body;
   EXPECT_NE(chat->body.find("lo"), std::string::npos) << chat->body;
+}
+
+// The release's Windows zip, checked against the digest the release host
+// publishes, unpacked into the engine folder; its server then runs a model.
+TEST_F(WindowsRoad, AnEngineInstalledFromTheWindowsZipRunsAModel) {
+  fakes::FakeFileHost host;
+  test_support::ReleasePublisher release(host);
+  const std::string archive = test_support::ArchiveWriter(test_support::ArchiveFormat::kZip)
+                                  .file("llama-server.exe", test_support::read_file(QUILLON_FAKE_LLAMA_SERVER))
+                                  .file("ggml.dll", "lib")
+                                  .finish();
+  release.publish("/ggml-org/llama.cpp/releases/download/b13171/llama-b13171-bin-win-cpu-x64.zip", archive);
+  ServedProgram& program =
+      start_bare({{"QUILLON_RELEASE_HOST", host.url("")}, {"QUILLON_RELEASE_API", host.url("")}});
+
+  auto r = program.post("/api/engine/install", R"({"variant":"cpu"})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 202) << r->body;
+  json engine;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        engine = program.state()["engine"];
+        return engine.is_object() && engine["install_progress"]["active"] == false;
+      },
+      60s))
+      << engine.dump();
+  EXPECT_EQ(engine["install_progress"]["message"], "Installed llama.cpp b13171 (cpu)") << engine.dump();
+  EXPECT_EQ(engine["install_progress"]["error"], nullptr);
+  EXPECT_EQ(engine["installed"], true);
+  EXPECT_EQ(host.request_count(), 2u);  // the archive and the release's record
+  EXPECT_TRUE(fs::is_regular_file(program.engine_dir() / "llama-server.exe"));
+  EXPECT_TRUE(fs::is_regular_file(program.engine_dir() / "ggml.dll"));
+  EXPECT_FALSE(fs::exists(program.data_dir() / "llama-engine.zip.part"));
+
+  write_local_model(program);
+  auto load = program.post("/api/models/load-local", json{{"filename", kModelName}}.dump());
+  ASSERT_TRUE(load.has_value());
+  EXPECT_EQ(load->status, 200) << load->body;
+  EXPECT_EQ(program.state()["engine"]["loaded_model_id"], "local:" + kModelName);
+}
+
+// A catalog model whose partial file already holds more than 2 GiB: the
+// download asks for the rest only and writes it at the right place.
+TEST_F(WindowsRoad, ADownloadResumesPastTwoGibibytes) {
+  constexpr std::uint64_t kSize = 2246898560ULL;  // the IQ4_XS compact model
+  constexpr std::uint64_t kKept = 2200000000ULL;  // past 2^31
+  const std::string file = "Qwen3.5-4B-Quillon-v3-IQ4_XS.gguf";
+  const std::string path = "/Corvane/Qwen3.5-4B-Quillon-v3-GGUF/resolve/main/" + file;
+  const fs::path served = base_ / "host" / platform::path_from_text(path.substr(1));
+  testing::write_sparse(served, kSize);
+  const std::string marker = "bytes after the kept part";
+  const auto write_at = [](const fs::path& at, std::uint64_t offset, const std::string& bytes) {
+    std::FILE* f = platform::open_file(at, "r+b");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(platform::seek_file(f, static_cast<std::int64_t>(offset), SEEK_SET), 0);
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  };
+  const auto read_at = [](const fs::path& at, std::uint64_t offset, std::size_t size) {
+    std::string bytes(size, '\0');
+    std::FILE* f = platform::open_file(at, "rb");
+    if (f == nullptr) return std::string();
+    if (platform::seek_file(f, static_cast<std::int64_t>(offset), SEEK_SET) != 0) bytes.clear();
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+    std::fclose(f);
+    return bytes;
+  };
+  write_at(served, kKept + 12345, marker);
+  write_at(served, kSize - 4, "END!");
+  fakes::FakeFileHost host;
+  host.serve_folder(base_ / "host");
+
+  ServedProgram& program = start_bare({{"QUILLON_MODEL_HOST", host.url("")}});
+  const fs::path destination = program.models_dir() / platform::path_from_text(file);
+  fs::path part = destination;
+  part += ".part";
+  testing::write_sparse(part, kKept);
+
+  auto r = program.post("/api/models/download", json{{"model_id", "quillon-v3-iq4_xs"}}.dump());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 202) << r->body;
+  json download;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        download = program.state()["download"];
+        return download.is_object() && download["active"] == false;
+      },
+      120s))
+      << download.dump();
+  EXPECT_EQ(download["error"], nullptr) << download.dump();
+  ASSERT_TRUE(fs::is_regular_file(destination)) << download.dump();
+  EXPECT_EQ(fs::file_size(destination), kSize);
+  EXPECT_FALSE(fs::exists(part));
+  const auto asked = host.requests_for(path);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].header("range").value_or("").rfind("bytes=" + std::to_string(kKept) + "-", 0), 0u)
+      << asked[0].header("range").value_or("no range");
+  EXPECT_EQ(read_at(destination, kKept + 12345, marker.size()), marker);
+  EXPECT_EQ(read_at(destination, kSize - 4, 4), "END!");
 }
 
 TEST_F(WindowsRoad, DeviceNamesAreRefusedAsLocalModels) {
