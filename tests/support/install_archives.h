@@ -1,12 +1,13 @@
 #pragma once
 // Release archives made at test time with libarchive: tar.gz or zip, into
-// memory, with files, folders and symbolic links. Test code only:
+// memory or a file, with files, folders and symbolic links. Test code only:
 // failures throw std::runtime_error.
 
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sha256.h"
+#include "platform/file_io.h"
 #include "fakes/fake_file_host.h"
 
 namespace quillon::test_support {
@@ -33,7 +35,17 @@ class ArchiveWriter {
     setup(format);
     check(archive_write_open(a_, this, nullptr, &ArchiveWriter::on_write, nullptr), "open");
   }
-  ~ArchiveWriter() { archive_write_free(a_); }
+  // Into a file (opened by its wide name where the system has one).
+  ArchiveWriter(ArchiveFormat format, const std::filesystem::path& file)
+      : a_(archive_write_new()), out_(platform::open_file(file, "wb")) {
+    if (out_ == nullptr) throw std::runtime_error("archive open: cannot create " + file.string());
+    setup(format);
+    check(archive_write_open_FILE(a_, out_), "open");
+  }
+  ~ArchiveWriter() {
+    archive_write_free(a_);
+    if (out_ != nullptr) std::fclose(out_);
+  }
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
@@ -65,6 +77,7 @@ class ArchiveWriter {
   // Ends the archive; the bytes written into memory.
   std::string finish() {
     check(archive_write_close(a_), "close");
+    if (out_ != nullptr && std::fflush(out_) != 0) throw std::runtime_error("archive close: the file write failed");
     return std::move(bytes_);
   }
 
@@ -98,6 +111,7 @@ class ArchiveWriter {
   }
 
   archive* a_;
+  std::FILE* out_ = nullptr;
   std::string bytes_;
 };
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -250,6 +251,45 @@ TEST_F(WindowsRoad, ADownloadResumesPastTwoGibibytes) {
       << asked[0].header("range").value_or("no range");
   EXPECT_EQ(read_at(destination, kKept + 12345, marker.size()), marker);
   EXPECT_EQ(read_at(destination, kSize - 4, 4), "END!");
+}
+
+// Saved conversations in the data folder: stored, listed, renamed and deleted
+// through the API; a file changed behind the program's back (same size, a
+// later time) is read again for the list.
+TEST_F(WindowsRoad, SavedConversationsAreKeptAndListedFromTheirFiles) {
+  ServedProgram& program = start_bare();
+  const std::string id_a = "01JFA0000000000000000000AA";
+  const std::string id_b = "01JFB0000000000000000000BB";
+  const auto call = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
+    auto r = program.send(testing::build_request(method, path, program.api_headers(!body.empty()), body));
+    return r.value_or(testing::RawResponse{});
+  };
+  const auto titles = [&] {
+    std::vector<std::string> out;
+    const json listed = json::parse(call("GET", "/api/chats").body, nullptr, false);
+    if (!listed.is_object()) return out;
+    for (const auto& c : listed["chats"]) out.push_back(c["title"].get<std::string>());
+    return out;
+  };
+  const json hello = json::array({{{"role", "user"}, {"content", "Hi"}, {"thought", ""}, {"tps", nullptr}}});
+  ASSERT_EQ(call("PUT", "/api/chats/" + id_a, json{{"title", "Alpha"}, {"messages", hello}}.dump()).status, 200);
+  std::this_thread::sleep_for(5ms);  // a later millisecond for "updated"
+  const std::string title_b = "R\u00e9sum\u00e9 \u6d4b\u8bd5";
+  ASSERT_EQ(call("PUT", "/api/chats/" + id_b, json{{"title", title_b}, {"messages", hello}}.dump()).status, 200);
+  EXPECT_EQ(titles(), (std::vector<std::string>{title_b, "Alpha"}));
+
+  const fs::path file_a = program.data_dir() / "chats" / (id_a + ".json");
+  std::string text = test_support::read_file(file_a);
+  ASSERT_NE(text.find("\"Alpha\""), std::string::npos) << text;
+  text.replace(text.find("\"Alpha\""), 7, "\"Gamma\"");
+  std::this_thread::sleep_for(50ms);
+  testing::write_file(file_a, text);
+  EXPECT_EQ(titles(), (std::vector<std::string>{title_b, "Gamma"}));
+
+  EXPECT_EQ(call("POST", "/api/chats/" + id_b + "/rename", R"({"title":"Renamed"})").status, 200);
+  EXPECT_EQ(call("DELETE", "/api/chats/" + id_a).status, 200);
+  EXPECT_FALSE(fs::exists(file_a));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Renamed"}));
 }
 
 TEST_F(WindowsRoad, DeviceNamesAreRefusedAsLocalModels) {
