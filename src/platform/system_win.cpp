@@ -104,9 +104,14 @@ Status open_folder(const fs::path& folder) { return open_in_desktop(path_to_text
 
 Status open_in_desktop(const std::string& target) {
   // explorer opens a folder, or a URL in the default browser; it returns at
-  // once and keeps no tie to us; nothing ends it with us.
+  // once and keeps no tie to us; nothing ends it with us. Started from the
+  // Windows folder by its full name: a bare name is looked up in the current
+  // folder first, where any file of that name would be run instead.
+  wchar_t windows[MAX_PATH];
+  const UINT length = ::GetWindowsDirectoryW(windows, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return fail("Failed starting explorer: " + win_error_text(::GetLastError()));
   SpawnOptions options;
-  options.program = L"explorer.exe";
+  options.program = fs::path(std::wstring(windows, length)) / L"explorer.exe";
   options.args = {target};
   options.null_stdin = true;
   options.kill_on_drop = false;

@@ -292,6 +292,20 @@ TEST_F(WindowsRoad, SavedConversationsAreKeptAndListedFromTheirFiles) {
   EXPECT_EQ(titles(), (std::vector<std::string>{"Renamed"}));
 }
 
+// Links go to explorer, started from the Windows folder; the start is what
+// is checked (under Wine its explorer may linger). The link leads nowhere
+// but loopback.
+TEST_F(WindowsRoad, AWebLinkIsHandedToExplorer) {
+  ServedProgram& program = start_bare();
+  auto r = program.post("/api/open-url", R"({"url":"http://127.0.0.1:9/quillon-test"})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  r = program.post("/api/open-url", R"({"url":"file:///C:/Windows/win.ini"})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 400) << r->body;
+}
+
 TEST_F(WindowsRoad, DeviceNamesAreRefusedAsLocalModels) {
   ServedProgram& program = start("{}");
   for (const char* name : {"NUL.gguf", "con", "COM1.gguf", "lpt9.GGUF", "aux .gguf"}) {
