@@ -11,6 +11,7 @@
 
 #include "agent/evaluator.h"
 #include "core/text.h"
+#include "platform/system.h"
 #include "platform/workspace_fs.h"
 
 namespace quillon::agent {
@@ -94,7 +95,7 @@ Result<Target> resolve_target(const fs::path& root, std::string_view text) {
     if (c == ".") continue;
     if (!relative.empty()) relative.push_back('/');
     relative.append(c);
-    candidate /= fs::path(std::string(c));
+    candidate /= platform::path_from_text(c);
   }
   // Only an escape is refused here; any other trouble with the path (a
   // missing file, a loop, a name too long, no access) is the tool's own

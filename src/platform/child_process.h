@@ -53,7 +53,9 @@ struct SpawnOptions {
   // A bare name is searched in PATH; a relative path with a folder part is
   // taken from the caller's current folder, not from `working_dir`.
   fs::path program;
-  std::vector<std::string> args;  // without the program itself
+  // Without the program itself. UTF-8 on Windows, where the three-byte
+  // form of an unpaired surrogate passes that surrogate on.
+  std::vector<std::string> args;
   std::optional<fs::path> working_dir;
   // Standard output and error go to these handles when given, to the null
   // device otherwise. Standard input stays the program's own unless

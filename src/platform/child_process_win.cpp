@@ -217,7 +217,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   append_quoted(line, program.native());
   for (const auto& arg : options.args) {
     line += L' ';
-    append_quoted(line, widen(arg));
+    append_quoted(line, widen_keeping_surrogates(arg));
   }
 
   HandleCloser closer;

@@ -70,12 +70,15 @@ Status open_folder(const fs::path& folder);
 
 // The program's command line as texts, the program first: argv as given on
 // POSIX; on Windows the wide command line converted to UTF-8 (argv there is
-// in the ANSI code page).
+// in the ANSI code page), where an unpaired surrogate, the Windows form of
+// an argument that is not text, keeps its three-byte form, which is not
+// UTF-8 either.
 std::vector<std::string> program_arguments(int argc, char** argv);
 
 // Opens the null device on each of the standard input, output and error that
 // is closed, so that nothing opened later takes its place and what is
-// written there is discarded. Call first thing at start.
+// written there is discarded. On Windows standard output and error are also
+// put in binary mode, so "\n" is written as it is. Call first thing at start.
 void ensure_standard_streams();
 
 // Makes a write to a pipe without a reader fail with an error instead of
@@ -103,8 +106,8 @@ struct FileFacts {
 };
 std::optional<FileFacts> file_facts(const fs::path& path);
 
-// An environment variable; nullopt when unset. Every environment read of the
-// program goes through here.
+// An environment variable; nullopt when unset (an empty value is set).
+// Every environment read of the program goes through here.
 std::optional<std::string> env(const char* name);
 
 }  // namespace quillon::platform

@@ -16,15 +16,28 @@
 namespace quillon::platform {
 
 std::optional<std::string> env(const char* name) {
-  // The wide environment: the narrow one is in the ANSI code page.
-  const wchar_t* value = ::_wgetenv(widen(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return narrow(value);
+  // The process's own block (the narrow C copy is in the ANSI code page, and
+  // the C library cannot hold an empty value, which counts as set).
+  const std::wstring wide_name = widen(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return narrow(value);
+    }
+    value.resize(n);  // the size needed, terminator included
+  }
 }
 
 void set_env(const char* name, const std::optional<std::string>& value) {
-  // Both the C runtime's copy (read by env()) and the process's block
-  // (inherited by children).
+  // Both the process's block (read by env(), inherited by children) and the
+  // C library's copy (read by libraries); the latter drops an empty value.
   const std::wstring wide_name = widen(name);
   const std::wstring wide_value = value.has_value() ? widen(*value) : std::wstring();
   ::_wputenv_s(wide_name.c_str(), wide_value.c_str());
@@ -143,7 +156,7 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
     return out;
   }
-  for (int i = 0; i < count; ++i) out.push_back(narrow(wide[i]));
+  for (int i = 0; i < count; ++i) out.push_back(narrow_keeping_surrogates(wide[i]));
   ::LocalFree(wide);
   return out;
 }
@@ -154,11 +167,16 @@ void ensure_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::_get_osfhandle(fd) >= 0) continue;
     const int null_fd = ::_wopen(L"NUL", _O_RDWR | _O_BINARY);
-    if (null_fd < 0) return;
+    if (null_fd < 0) break;
     if (null_fd != fd) {
       ::_dup2(null_fd, fd);
       ::_close(null_fd);
     }
+  }
+  // What the program writes goes out byte for byte: in the C library's
+  // default text mode every "\n" would become "\r\n".
+  for (int fd = 1; fd <= 2; ++fd) {
+    if (::_get_osfhandle(fd) >= 0) ::_setmode(fd, _O_BINARY);
   }
 }
 

@@ -27,6 +27,57 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
+namespace {
+
+bool is_high_surrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool is_low_surrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// The three-byte form of a surrogate: ED A0..BF 80..BF.
+bool is_encoded_surrogate(std::string_view text, std::size_t i) {
+  return i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xED &&
+         static_cast<unsigned char>(text[i + 1]) >= 0xA0 && static_cast<unsigned char>(text[i + 1]) <= 0xBF &&
+         (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+std::string narrow_keeping_surrogates(std::wstring_view utf16) {
+  std::string out;
+  std::size_t run = 0;  // start of the run of well-formed units
+  for (std::size_t i = 0; i < utf16.size(); ++i) {
+    const wchar_t c = utf16[i];
+    if (is_high_surrogate(c) && i + 1 < utf16.size() && is_low_surrogate(utf16[i + 1])) {
+      ++i;
+      continue;
+    }
+    if (!is_high_surrogate(c) && !is_low_surrogate(c)) continue;
+    out += narrow(utf16.substr(run, i - run));
+    const auto unit = static_cast<unsigned>(c);
+    out += static_cast<char>(0xE0 | (unit >> 12));
+    out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (unit & 0x3F));
+    run = i + 1;
+  }
+  out += narrow(utf16.substr(run));
+  return out;
+}
+
+std::wstring widen_keeping_surrogates(std::string_view text) {
+  std::wstring out;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_encoded_surrogate(text, i)) continue;
+    out += widen(text.substr(run, i - run));
+    out += static_cast<wchar_t>(((static_cast<unsigned char>(text[i]) & 0x0F) << 12) |
+                                ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+                                (static_cast<unsigned char>(text[i + 2]) & 0x3F));
+    i += 2;
+    run = i + 1;
+  }
+  out += widen(text.substr(run));
+  return out;
+}
+
 std::string win_error_text(unsigned long code) {
   wchar_t* buffer = nullptr;
   const DWORD n = ::FormatMessageW(

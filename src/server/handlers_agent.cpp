@@ -12,6 +12,7 @@
 
 #include "agent/run_agent.h"
 #include "core/text.h"
+#include "platform/system.h"
 #include "server/envelope.h"
 #include "server/handlers.h"
 
@@ -39,7 +40,7 @@ void log_run_failure(std::exception_ptr failure) {
 // (a failure shows in the tools' own errors) and listed afresh.
 void reset_record(agent::AgentState& record, const std::string& goal, std::uint32_t requested) {
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(record.workspace_dir), ec);
+  std::filesystem::create_directories(platform::path_from_text(record.workspace_dir), ec);
   record.running = true;
   record.goal = goal;
   record.status = "Step 1 running...";
@@ -49,7 +50,7 @@ void reset_record(agent::AgentState& record, const std::string& goal, std::uint3
   record.logs.clear();
   record.summary.reset();
   record.error.reset();
-  record.files = agent::list_workspace_files(std::filesystem::path(record.workspace_dir));
+  record.files = agent::list_workspace_files(platform::path_from_text(record.workspace_dir));
 }
 
 // Clears the stop, subscribes the run's receiver and spawns the run, with
@@ -82,7 +83,7 @@ asio::awaitable<Response> agent_start(StatePtr state, AgentStartReq request) {
     auto record = co_await state->agent->state->lock();
     if (record->running) co_return error_reply(400, "Agent task already running");
     reset_record(*record, goal, requested);
-    workspace_root = std::filesystem::path(record->workspace_dir);
+    workspace_root = platform::path_from_text(record->workspace_dir);
   }
   // Not saved: latest_run.json keeps the previous run until this one saves.
   auto executor = co_await asio::this_coro::executor;

@@ -251,7 +251,7 @@ boost::asio::awaitable<StateSnapshot> collect_state(state::AppState& state) {
 
   // Plain blocking file work, after the last lock was released. The stored
   // agent record keeps its own list: the fresh one is only shown.
-  s.agent.files = agent::list_workspace_files(fs::path(s.agent.workspace_dir));
+  s.agent.files = agent::list_workspace_files(platform::path_from_text(s.agent.workspace_dir));
   const fs::path& models_dir = state.downloader->models_dir;
   s.custom_models = scan_custom_models(models_dir, catalog::catalog_models());
   s.models = build_model_views(models_dir, catalog::catalog_models(), s.recommended_model_id);
