@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -168,14 +167,10 @@ TEST(Token, SecureTokensUseTheAlphabetUniformly) {
 class AppDataDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("LOCALAPPDATA")) old_ = old;
+    old_ = quillon::platform::env("LOCALAPPDATA");
   }
   void TearDown() override {
-    if (old_) {
-      quillon::platform::set_env("LOCALAPPDATA", old_->c_str());
-    } else {
-      quillon::platform::set_env("LOCALAPPDATA", std::nullopt);
-    }
+    quillon::platform::set_env("LOCALAPPDATA", old_);
   }
   std::optional<std::string> old_;
 };
@@ -188,7 +183,7 @@ TEST_F(AppDataDir, JoinsTheParentWithTheProgramFolder) {
   quillon::platform::set_env("LOCALAPPDATA", "");
   EXPECT_EQ(app_data_dir(), std::filesystem::path("QuillonDesktop"));
   const std::filesystem::path missing = "/nonexistent-quillon-parent";
-  quillon::platform::set_env("LOCALAPPDATA", missing.c_str());
+  quillon::platform::set_env("LOCALAPPDATA", quillon::platform::path_to_text(missing));
   EXPECT_EQ(app_data_dir(), missing / "QuillonDesktop");
   EXPECT_FALSE(std::filesystem::exists(missing));  // computing it creates nothing
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "main/self_check_program.h"
 #include "support/test_support.h"
-#include <stdlib.h>
 
 #include <chrono>
 #include <cmath>
@@ -23,28 +23,6 @@ namespace quillon::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quillon-main-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::set<std::string> tree(const fs::path& root) { return test_support::file_tree(root); }
 
@@ -123,13 +101,13 @@ TEST(SelfCheckReport, KeysValuesAndNumberForms) {
 TEST(SelfCheckReport, DataFolderTextIsEscapedOnlyAsJsonRequires) {
   TempFolder temp;
   const std::shared_ptr<state::AppState> state = state::build_app_state(temp.path() / "Q", "t");
-  state->data_dir = fs::path("/tmp/a \"q\"\\b/\xc3\xa9/bad\xff/QuillonDesktop");
+  state->data_dir = platform::path_from_text("/tmp/a \"q\"\\b/\xc3\xa9/QuillonDesktop");
   state->total_ram_gb = 31.3;
   EXPECT_EQ(self_check_report(*state, false),
             "{\n"
             "  \"app\": \"QuillonDesktop\",\n"
             "  \"catalog_count\": 6,\n"
-            "  \"data_dir\": \"/tmp/a \\\"q\\\"\\\\b/\xc3\xa9/bad\xef\xbf\xbd/QuillonDesktop\",\n"
+            "  \"data_dir\": \"/tmp/a \\\"q\\\"\\\\b/\xc3\xa9/QuillonDesktop\",\n"
             "  \"engine_installed\": false,\n"
             "  \"ok\": true,\n"
             "  \"recommended_model_id\": \"qwen4-35b-a3b-balanced-q3_k_m\",\n"
@@ -138,80 +116,8 @@ TEST(SelfCheckReport, DataFolderTextIsEscapedOnlyAsJsonRequires) {
             "}");
 }
 
-// ---- The built program, end to end ----
-
-struct Outcome {
-  platform::ExitStatus status;
-  std::string out;
-  std::string err;
-};
-
-// Sets or clears LOCALAPPDATA for the life of the object; children inherit it.
-class ScopedLocalAppData {
- public:
-  explicit ScopedLocalAppData(std::optional<std::string> value) {
-    if (const char* old = std::getenv("LOCALAPPDATA")) old_ = old;
-    if (value) {
-      quillon::platform::set_env("LOCALAPPDATA", value->c_str());
-    } else {
-      quillon::platform::set_env("LOCALAPPDATA", std::nullopt);
-    }
-  }
-  ~ScopedLocalAppData() {
-    if (old_) {
-      quillon::platform::set_env("LOCALAPPDATA", old_->c_str());
-    } else {
-      quillon::platform::set_env("LOCALAPPDATA", std::nullopt);
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-class SelfCheckProgram : public ::testing::Test {
- protected:
-  // Runs the program with LOCALAPPDATA set to `local_app_data` and waits at
-  // most 60 seconds. Standard output goes to `stdout_file` when given.
-  std::optional<Outcome> run(const std::vector<std::string>& args, const std::string& local_app_data,
-                             std::optional<fs::path> stdout_file = std::nullopt,
-                             std::optional<fs::path> working_dir = std::nullopt) {
-    const fs::path out_path = stdout_file.value_or(io_.path() / "stdout.txt");
-    const fs::path err_path = io_.path() / "stderr.txt";
-    auto out = platform::FileHandle::create_truncate(out_path);
-    auto err = platform::FileHandle::create_truncate(err_path);
-    if (!out.has_value() || !err.has_value()) {
-      ADD_FAILURE() << "cannot create the output files";
-      return std::nullopt;
-    }
-    ScopedLocalAppData env(local_app_data);
-    platform::SpawnOptions options;
-    options.program = QUILLON_DESKTOP_BIN;
-    options.args = args;
-    options.working_dir = working_dir;
-    options.stdout_to = &*out;
-    options.stderr_to = &*err;
-    options.null_stdin = true;
-    auto child = platform::ChildProcess::spawn(options);
-    if (!child.has_value()) {
-      ADD_FAILURE() << "spawn failed: " << child.error().message;
-      return std::nullopt;
-    }
-    auto ended = child->wait_for(std::chrono::seconds(60));
-    if (!ended.has_value() || !ended->has_value()) {
-      ADD_FAILURE() << "the program did not end within 60 seconds";
-      return std::nullopt;  // the handle's drop kills it
-    }
-    Outcome outcome{**ended, stdout_file ? std::string() : read_text(out_path), read_text(err_path)};
-    return outcome;
-  }
-
-  TempFolder io_;    // captured output
-  TempFolder home_;  // LOCALAPPDATA
-};
-
 TEST_F(SelfCheckProgram, PrintsTheReportAndLeavesOnlyTheThreeFolders) {
-  const auto outcome = run({"--self-check"}, home_.path().string());
+  const auto outcome = run({"--self-check"}, platform::path_to_text(home_.path()));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->status.success()) << outcome->status.text() << "\n" << outcome->err;
   EXPECT_EQ(outcome->err, "");
@@ -226,7 +132,7 @@ TEST_F(SelfCheckProgram, PrintsTheReportAndLeavesOnlyTheThreeFolders) {
   const core::Json report = core::Json::parse(out);
   EXPECT_EQ(report["app"], "QuillonDesktop");
   EXPECT_EQ(report["catalog_count"], 6);
-  EXPECT_EQ(report["data_dir"], (home_.path() / "QuillonDesktop").string());
+  EXPECT_EQ(report["data_dir"], platform::path_to_text(home_.path() / "QuillonDesktop"));
   EXPECT_EQ(report["engine_installed"], false);
   EXPECT_EQ(report["ok"], true);
   EXPECT_EQ(report["version"], "3.0.1");
@@ -247,7 +153,7 @@ TEST_F(SelfCheckProgram, SeesAnInstalledServerProgram) {
   fs::create_directories(engine);
   std::ofstream(engine / platform::server_program_name()) << "#!/bin/sh\n";
 
-  const auto outcome = run({"--serve-only", "--port", "80", "--self-check"}, home_.path().string());
+  const auto outcome = run({"--serve-only", "--port", "80", "--self-check"}, platform::path_to_text(home_.path()));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->status.success()) << outcome->err;
   const core::Json report = core::Json::parse(outcome->out);
@@ -265,7 +171,7 @@ TEST_F(SelfCheckProgram, EmptyLocalAppDataMeansTheCurrentFolder) {
 
 TEST_F(SelfCheckProgram, FailedWriteToStandardOutputEndsWith101) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  const auto outcome = run({"--self-check"}, home_.path().string(), fs::path("/dev/full"));
+  const auto outcome = run({"--self-check"}, platform::path_to_text(home_.path()), fs::path("/dev/full"));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(outcome->status.signaled);
   EXPECT_EQ(outcome->status.code, 101);
@@ -274,14 +180,10 @@ TEST_F(SelfCheckProgram, FailedWriteToStandardOutputEndsWith101) {
   EXPECT_TRUE(fs::is_directory(home_.path() / "QuillonDesktop" / "runs"));
 }
 
-TEST_F(SelfCheckProgram, ArgumentThatIsNotTextEndsAtOnce) {
-  const auto outcome = run({"--self-check", "bad\xff"}, home_.path().string());
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_FALSE(outcome->status.signaled);
-  EXPECT_EQ(outcome->status.code, 101);
-  EXPECT_EQ(outcome->out, "");
-  EXPECT_NE(outcome->err.find(": "), std::string::npos) << outcome->err;
-  EXPECT_TRUE(fs::is_empty(home_.path())) << "nothing may happen before the check";
+// An unpaired surrogate is not text on any system: bytes that are no UTF-8
+// on POSIX, a lone UTF-16 unit in a Windows command line.
+TEST_F(SelfCheckProgram, ArgumentWithAnUnpairedSurrogateEndsAtOnce) {
+  expect_argument_refused("bad\xed\xa0\x80");
 }
 
 }  // namespace
