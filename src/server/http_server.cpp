@@ -394,7 +394,7 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor, std::
   if (!ec) {
     acceptor.bind(endpoint, ec);
     // One text for a taken port on every system.
-    if (ec && platform::is_port_in_use(ec)) ec = asio::error::address_in_use;
+    if (ec && platform::is_port_in_use(ec)) return fail(kPortInUse);
   }
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec.message());

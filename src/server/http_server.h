@@ -39,8 +39,13 @@ using tcp = asio::ip::tcp;
 
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
+// The error of a bind to a port that another socket holds, on every system
+// (Windows reports such a port as in use or as access denied, in texts of
+// its own or none under Wine).
+inline constexpr const char* kPortInUse = "Address already in use";
+
 // Binds and listens on 127.0.0.1 at `port` (0: the system chooses). The
-// error is the system's description ("Address already in use").
+// error is kPortInUse for a taken port, else the system's description.
 Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor, std::uint16_t port);
 
 // The port the listener is bound to.

@@ -15,6 +15,7 @@
 #include "catalog/prompt.h"
 #include "core/json.h"
 #include "engine/engine_fixture.h"
+#include "platform/platform_texts.h"
 #include "server/handlers.h"
 
 namespace quillon::agent {
@@ -35,18 +36,22 @@ std::uint64_t fnv1a(std::string_view text) {
 
 TEST(AgentSystemPrompt, IsTheFixedTextNamingThisSystem) {
   const std::string_view prompt = agent_system_prompt();
-  const std::string_view first_line =
-      "You are Quillon, an autonomous offline engineering and research agent running locally on Linux.\n";
+  const std::string system(platform::platform_texts().system_name);
+  const std::string first_line =
+      "You are Quillon, an autonomous offline engineering and research agent running locally on " + system + ".\n";
   ASSERT_EQ(prompt.substr(0, first_line.size()), first_line);
-  EXPECT_EQ(prompt.size(), 856u);
   EXPECT_EQ(std::count(prompt.begin(), prompt.end(), '\n') + 1, 14);
   EXPECT_NE(prompt.back(), '\n');
-  EXPECT_EQ(fnv1a(prompt), 0x7d11b232f26375b7ULL);
-  // Every other byte is the text the Windows build sends.
-  std::string windows(prompt);
-  windows.replace(first_line.size() - 7, 5, "Windows");
-  EXPECT_EQ(windows.size(), 858u);
-  EXPECT_EQ(fnv1a(windows), 0x7fff5d0cab150d00ULL);
+  // Every other byte is fixed: the text each build sends.
+  const auto named = [&](const std::string& name) {
+    std::string text(prompt);
+    text.replace(first_line.size() - 2 - system.size(), system.size(), name);
+    return text;
+  };
+  EXPECT_EQ(named("Linux").size(), 856u);
+  EXPECT_EQ(fnv1a(named("Linux")), 0x7d11b232f26375b7ULL);
+  EXPECT_EQ(named("Windows").size(), 858u);
+  EXPECT_EQ(fnv1a(named("Windows")), 0x7fff5d0cab150d00ULL);
 }
 
 // One streamed reply of the fake: the text as one piece, then the stop event
@@ -79,8 +84,9 @@ class AgentRunTest : public engine::testing::EngineFixture {
   }
 
   void TearDown() override {
-    // A run still going ends before the engine goes.
-    if (record().running) {
+    // A run still going ends before the engine goes (there is none when the
+    // set-up failed before the record was made).
+    if (state_ && state_->agent && record().running) {
       run(server::agent_stop(state_));
       EXPECT_TRUE(wait_until([&] { return !record().running; }, 30s));
     }

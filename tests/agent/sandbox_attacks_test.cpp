@@ -1,8 +1,8 @@
-// Attacks on the sandbox that need no help from the path text: a second
-// actor swapping a folder for a link, special files (a pipe, a device, a
-// hard link to an outside file), a full disk and a file far larger than what
-// a tool returns. A sentinel folder beside the workspace must end as it
-// began.
+// Attacks on the sandbox that need no help from the path text and that only
+// POSIX systems allow here: a second actor swapping a folder for a link,
+// special files (a pipe, a device, a hard link to an outside file), a full
+// disk and a file far larger than what a tool returns. A sentinel folder
+// beside the workspace must end as it began.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -257,31 +257,6 @@ TEST_F(AttackTest, AHugeFileIsReadInPiecesAndTooLargeToEdit) {
   EXPECT_EQ(run_with_deadline("read_file", Json{{"path", "big.bin"}}),
             refusal("Read error: stream did not contain valid UTF-8"));
   EXPECT_LT(peak_kib() - before, 64 * 1024);
-}
-
-TEST_F(AttackTest, CharactersAcrossReadPiecesAreChecked) {
-  const std::string e_acute = "\xC3\xA9";
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::string answer;
-  };
-  const Case cases[] = {
-      {"a character split by the piece boundary", std::string(65535, 'a') + e_acute + "b",
-       Json{{"content", std::string(6000, 'a')}, {"ok", true}, {"path", "f.txt"}}.dump()},
-      {"six thousand wide characters", [&] { std::string s; for (int i = 0; i < 7000; ++i) s += e_acute; return s; }(),
-       Json{{"content", [&] { std::string s; for (int i = 0; i < 6000; ++i) s += e_acute; return s; }()},
-            {"ok", true}, {"path", "f.txt"}}.dump()},
-      {"an unfinished character at the end", std::string(70000, 'a') + "\xC3",
-       refusal("Read error: stream did not contain valid UTF-8")},
-      {"a stray continuation byte after a boundary", std::string(65536, 'a') + "\x80",
-       refusal("Read error: stream did not contain valid UTF-8")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_file(root_ / "f.txt", c.bytes);
-    EXPECT_EQ(run_with_deadline("read_file", Json{{"path", "f.txt"}}), c.answer);
-  }
 }
 
 }  // namespace

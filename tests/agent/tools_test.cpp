@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "agent/agent_test_support.h"
@@ -32,17 +34,24 @@ class SandboxTest : public ::testing::Test {
     write_file(root_ / "notes" / "todo.txt", "inside");
     write_file(outside_ / "secret.txt", "SECRET");
     write_file(tmp_.path() / "workspace2" / "x.txt", "SIBLING");
-    fs::create_directory_symlink("../outside", root_ / "out_dir");
-    fs::create_symlink("../outside/secret.txt", root_ / "out_file");
-    fs::create_symlink("../outside/new.txt", root_ / "dangling");
-    fs::create_symlink("../outside/newdir/new.txt", root_ / "dangling_deep");
-    fs::create_symlink("/nonexistent-quillon/abs.txt", root_ / "dangling_abs");
-    fs::create_symlink("dangling", root_ / "chain");
-    fs::create_directory_symlink("../workspace2", root_ / "sibling");
-    fs::create_symlink("loop_b", root_ / "loop_a");
-    fs::create_symlink("loop_a", root_ / "loop_b");
-    fs::create_directory_symlink("notes", root_ / "in_link");
-    fs::create_symlink("notes/fresh.txt", root_ / "in_dangling");
+    // Where the system makes no links (Wine), the cases through them are left out.
+    std::error_code ec;
+    fs::create_directory_symlink("../outside", root_ / "out_dir", ec);
+    links_ = !ec;
+    if (links_) {
+      fs::create_symlink("../outside/secret.txt", root_ / "out_file");
+      fs::create_symlink("../outside/new.txt", root_ / "dangling");
+      fs::create_symlink("../outside/newdir/new.txt", root_ / "dangling_deep");
+      fs::create_symlink("/nonexistent-quillon/abs.txt", root_ / "dangling_abs");
+      fs::create_symlink("dangling", root_ / "chain");
+      fs::create_directory_symlink("../workspace2", root_ / "sibling");
+      fs::create_symlink("loop_b", root_ / "loop_a");
+      fs::create_symlink("loop_a", root_ / "loop_b");
+      fs::create_directory_symlink("notes", root_ / "in_link");
+      fs::create_symlink("notes/fresh.txt", root_ / "in_dangling");
+    } else {
+      no_links_ = ec.message();
+    }
     outside_before_ = test_support::file_tree(outside_);
   }
 
@@ -61,6 +70,8 @@ class SandboxTest : public ::testing::Test {
   fs::path outside_;
   std::set<std::string> outside_before_;
   std::vector<PlanStepState> plan_;
+  bool links_ = false;
+  std::string no_links_;  // the system's reason when it makes no links
 };
 
 TEST_F(SandboxTest, ResolvesOrRefusesEveryPath) {
@@ -70,7 +81,7 @@ TEST_F(SandboxTest, ResolvesOrRefusesEveryPath) {
     std::string error;                  // when refused
   };
   const fs::path canonical_root = fs::canonical(root_);
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"notes/../secret.txt", {}, "Path traversal blocked: notes/../secret.txt"},
       {"../x", {}, "Path traversal blocked: ../x"},
       {"sub/..", {}, "Path traversal blocked: sub/.."},
@@ -93,6 +104,8 @@ TEST_F(SandboxTest, ResolvesOrRefusesEveryPath) {
       {"..notes", "..notes", ""},
       {".", "", ""},
       {"notes/new/deeper.txt", "notes/new/deeper.txt", ""},
+  };
+  const std::vector<Case> link_cases = {
       {"in_link/todo.txt", "in_link/todo.txt", ""},
       {"in_dangling", "in_dangling", ""},
       {"out_dir", {}, "Escaped workspace root: out_dir"},
@@ -109,6 +122,8 @@ TEST_F(SandboxTest, ResolvesOrRefusesEveryPath) {
       // A loop leads nowhere, not out: the tool reports the system's error.
       {"loop_a", "loop_a", ""},
   };
+  if (links_) cases.insert(cases.end(), link_cases.begin(), link_cases.end());
+  else std::printf("no links here (%s): only the cases of the path text\n", no_links_.c_str());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto resolved = resolve_workspace_path(root_, c.path);
@@ -128,7 +143,17 @@ TEST_F(SandboxTest, ToolsThroughLinksThatLeadOutTouchNothingOutside) {
     std::string path;
     std::string result;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
+      {"write_file", "../outside/secret.txt", R"({"error":"Path traversal blocked: ../outside/secret.txt","ok":false})"},
+      // A name with a NUL byte is never cut short at the NUL.
+      {"read_file", std::string("out_file\0x", 10),
+       R"({"error":"Read error: file name contained an unexpected NUL byte","ok":false})"},
+      {"write_file", std::string("out_file\0x", 10),
+       R"({"error":"Write error: file name contained an unexpected NUL byte","ok":false})"},
+      {"write_file", std::string("nul\0dir/x.txt", 13),
+       R"({"error":"Write error: file name contained an unexpected NUL byte","ok":false})"},
+  };
+  const std::vector<Case> link_cases = {
       {"read_file", "out_dir/secret.txt", R"({"error":"Escaped workspace root: out_dir/secret.txt","ok":false})"},
       {"read_file", "out_file", R"({"error":"Escaped workspace root: out_file","ok":false})"},
       {"write_file", "out_dir/secret.txt", R"({"error":"Escaped workspace root: out_dir/secret.txt","ok":false})"},
@@ -143,18 +168,12 @@ TEST_F(SandboxTest, ToolsThroughLinksThatLeadOutTouchNothingOutside) {
       {"write_file", "sibling/x.txt", R"({"error":"Escaped workspace root: sibling/x.txt","ok":false})"},
       {"read_file", "loop_a", R"({"error":"Read error: Too many levels of symbolic links","ok":false})"},
       {"write_file", "loop_a", R"({"error":"Write error: Too many levels of symbolic links","ok":false})"},
-      {"write_file", "../outside/secret.txt", R"({"error":"Path traversal blocked: ../outside/secret.txt","ok":false})"},
-      // A name with a NUL byte is never cut short at the NUL.
-      {"read_file", std::string("out_file\0x", 10),
-       R"({"error":"Read error: file name contained an unexpected NUL byte","ok":false})"},
-      {"write_file", std::string("out_file\0x", 10),
-       R"({"error":"Write error: file name contained an unexpected NUL byte","ok":false})"},
-      {"write_file", std::string("nul\0dir/x.txt", 13),
-       R"({"error":"Write error: file name contained an unexpected NUL byte","ok":false})"},
       // Links that stay inside work.
       {"write_file", "in_dangling", R"({"bytes":4,"ok":true,"path":"in_dangling"})"},
       {"read_file", "in_link/todo.txt", R"({"content":"inside","ok":true,"path":"in_link/todo.txt"})"},
   };
+  if (links_) cases.insert(cases.end(), link_cases.begin(), link_cases.end());
+  else std::printf("no links here (%s): only the cases without them\n", no_links_.c_str());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.path);
     const ToolOutcome outcome =
@@ -162,11 +181,14 @@ TEST_F(SandboxTest, ToolsThroughLinksThatLeadOutTouchNothingOutside) {
     EXPECT_EQ(outcome.result_json, c.result);
     EXPECT_FALSE(outcome.finished);
   }
-  EXPECT_EQ(read_file(root_ / "notes" / "fresh.txt"), "data");
+  if (links_) {
+    EXPECT_EQ(read_file(root_ / "notes" / "fresh.txt"), "data");
+  }
   EXPECT_FALSE(fs::exists(root_ / "nul"));
 }
 
 TEST_F(SandboxTest, AWorkspaceRootThatIsALinkIsCanonicalizedFirst) {
+  if (!links_) GTEST_SKIP() << "no links here: " << no_links_;
   const fs::path link_root = tmp_.path() / "root_link";
   fs::create_directory_symlink("workspace", link_root);
   auto resolved = resolve_workspace_path(link_root, "notes/todo.txt");
@@ -180,6 +202,7 @@ TEST_F(SandboxTest, AWorkspaceRootThatIsALinkIsCanonicalizedFirst) {
 }
 
 TEST_F(SandboxTest, ListingEntersEachInsideFolderOnceAndNothingOutside) {
+  if (!links_) GTEST_SKIP() << "no links here: " << no_links_;
   // notes/up leads back to the root: the walk must still end.
   fs::create_directory_symlink("..", root_ / "notes" / "up");
   const std::vector<std::string> files = list_workspace_files(root_);
@@ -270,6 +293,31 @@ TEST_F(ToolsTest, ReadFileCutsAtSixThousandCharacters) {
   EXPECT_EQ(run("read_file", Json::array({"long.txt"})).result_json, R"({"error":"Empty path","ok":false})");
   EXPECT_EQ(run("read_file", Json("long.txt")).result_json, R"({"error":"Empty path","ok":false})");
   EXPECT_EQ(run("read_file", Json{{"path", 3}}).result_json, R"({"error":"Empty path","ok":false})");
+}
+
+TEST_F(ToolsTest, CharactersAcrossReadPiecesAreChecked) {
+  const std::string e_acute = "\xC3\xA9";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a character split by the piece boundary", std::string(65535, 'a') + e_acute + "b",
+       Json{{"content", std::string(6000, 'a')}, {"ok", true}, {"path", "f.txt"}}.dump()},
+      {"six thousand wide characters", [&] { std::string s; for (int i = 0; i < 7000; ++i) s += e_acute; return s; }(),
+       Json{{"content", [&] { std::string s; for (int i = 0; i < 6000; ++i) s += e_acute; return s; }()},
+            {"ok", true}, {"path", "f.txt"}}.dump()},
+      {"an unfinished character at the end", std::string(70000, 'a') + "\xC3",
+       R"({"error":"Read error: stream did not contain valid UTF-8","ok":false})"},
+      {"a stray continuation byte after a boundary", std::string(65536, 'a') + "\x80",
+       R"({"error":"Read error: stream did not contain valid UTF-8","ok":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(root_ / "f.txt", c.bytes);
+    EXPECT_EQ(run("read_file", Json{{"path", "f.txt"}}).result_json, c.answer);
+  }
 }
 
 TEST_F(ToolsTest, PlanStepsMoveOnWithEachWrite) {

@@ -109,8 +109,12 @@ class EngineFixture : public ::testing::Test {
 
   fs::path engine_dir() const { return dir_ / "engine"; }
 
+  // A link to the fake where the system makes links, else a copy of it (Wine
+  // makes none); the fake reads its behaviour from its working folder.
   void install_fake() {
-    fs::create_symlink(QUILLON_FAKE_LLAMA_SERVER, server_exe_path(dir_));
+    std::error_code ec;
+    fs::create_symlink(QUILLON_FAKE_LLAMA_SERVER, server_exe_path(dir_), ec);
+    if (ec) fs::copy_file(QUILLON_FAKE_LLAMA_SERVER, server_exe_path(dir_));
   }
 
   // Writes the fake's behaviour file (see tests/fakes/fake_llama_server.cpp).

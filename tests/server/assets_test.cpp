@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform_texts.h"
 
 namespace quillon::server {
 namespace {
@@ -75,21 +80,41 @@ TEST(Assets, IndexPageWritesThisSystemsTexts) {
     EXPECT_EQ(count(source, placeholder), 1u) << placeholder;
   }
   const std::string page = render_index_page("AbCdEfGhIjKlMnOpQrStUvWxYz012345");
-  const char* expected[] = {
-      "<div class=\"rail-edition\">DESKTOP \xC2\xB7 LINUX X64 \xC2\xB7 v3.0.1</div>",
-      "<div class=\"field-lbl\">LLAMA.CPP ENGINE (b13171 \xC2\xB7 LINUX X64)</div>",
-      "<script>window.__QUILLON_TEXTS__ = {\"starting_server\":\"Starting llama-server...\","
-      "\"starting_server_cold\":\"Starting llama-server (may take up to 30s on cold load)...\","
-      "\"settings_saved\":\"Configuration saved to {data_dir}/config.json\"};</script>",
+  // Each build's words, and the other build's that must not show.
+  struct SystemPage {
+    std::string_view system;
+    std::vector<std::string> expected;
+    std::vector<std::string> foreign;
   };
-  for (const char* text : expected) {
+  const SystemPage pages[] = {
+      {"Linux",
+       {"<div class=\"rail-edition\">DESKTOP \xC2\xB7 LINUX X64 \xC2\xB7 v3.0.1</div>",
+        "<div class=\"field-lbl\">LLAMA.CPP ENGINE (b13171 \xC2\xB7 LINUX X64)</div>",
+        "<script>window.__QUILLON_TEXTS__ = {\"starting_server\":\"Starting llama-server...\","
+        "\"starting_server_cold\":\"Starting llama-server (may take up to 30s on cold load)...\","
+        "\"settings_saved\":\"Configuration saved to {data_dir}/config.json\"};</script>"},
+       {"WIN64", ".exe"}},
+      {"Windows",
+       {"<div class=\"rail-edition\">DESKTOP \xC2\xB7 WIN64 \xC2\xB7 v3.0.1</div>",
+        "<div class=\"field-lbl\">LLAMA.CPP ENGINE (b13171 \xC2\xB7 WIN64)</div>",
+        "<script>window.__QUILLON_TEXTS__ = {\"starting_server\":\"Starting llama-server.exe...\","
+        "\"starting_server_cold\":\"Starting llama-server.exe (may take up to 30s on cold load)...\","
+        "\"settings_saved\":\"Configuration saved to %LOCALAPPDATA%\\\\QuillonDesktop\\\\config.json\"};</script>"},
+       {"LINUX", "{data_dir}"}},
+  };
+  const std::string_view system = platform::platform_texts().system_name;
+  const auto* here = std::find_if(std::begin(pages), std::end(pages), [&](const SystemPage& p) { return p.system == system; });
+  ASSERT_NE(here, std::end(pages)) << system;
+  for (const std::string& text : here->expected) {
     SCOPED_TRACE(text);
     EXPECT_EQ(count(page, text), 1u);
   }
   EXPECT_EQ(page.find("__QUILLON_"), page.find("__QUILLON_TOKEN__"));
   EXPECT_EQ(count(page, "__QUILLON_"), 2u);  // the two globals' names
-  EXPECT_EQ(page.find("WIN64"), std::string::npos);
-  EXPECT_EQ(page.find(".exe"), std::string::npos);
+  for (const std::string& word : here->foreign) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(page.find(word), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -5,19 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <random>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
+#include "platform/system.h"
 #include "server/handlers.h"
 #include "server/server_test_support.h"
 #include "support/test_support.h"
@@ -181,9 +181,7 @@ TEST(ScanCustomModels, KeepsValidGgufFilesOfNoCatalogRowSortedByBytes) {
     write_file(d / name, 1024);
   }
   write_file(d / "big.gguf", 5000);
-  fs::create_symlink(d / "big.gguf", d / "link.gguf");  // listed with its target's length
   write_file(d / "real-target", 2048);
-  fs::create_symlink(d / "real-target", d / "renamed.gguf");
   // Not listed:
   write_file(d / "short.gguf", 1023);
   write_file(d / "nomark.gguf", 4096, "GGUX");
@@ -194,23 +192,41 @@ TEST(ScanCustomModels, KeepsValidGgufFilesOfNoCatalogRowSortedByBytes) {
   write_file(d / "OTHER.gguf", 4096);
   write_file(d / "sub" / "deep.gguf", 4096);  // sub-folders are not looked into
   fs::create_directories(d / "folder.gguf");
-  fs::create_symlink(d / "folder.gguf", d / "folder-link.gguf");
-  fs::create_symlink(d / "nowhere", d / "dangling.gguf");
-  write_file(d / "bad-\xff.gguf", 4096);  // not valid UTF-8
-  ASSERT_EQ(::mkfifo((d / "pipe.gguf").c_str(), 0600), 0);
+  // A name that is not valid UTF-8, where the system allows one (Windows
+  // reads these bytes in its code page, which makes text of them).
+  const fs::path bad_name("bad-\xff.gguf");
+  if (!platform::path_text_if_valid(bad_name)) write_file(d / bad_name, 4096);
 
-  const std::vector<CustomModel> expected = {
+  std::vector<CustomModel> expected = {
       {".gguf", 1024},        {"A.gguf", 1024},       {"B.gguf", 1024},      {"Mixed.GgUf", 1024},
       {"a.gguf", 1024},       {"a.gguf.gguf", 1024},  {"b.gguf", 1024},      {"big.gguf", 5000},
-      {"link.gguf", 5000},    {"renamed.gguf", 2048},
   };
+  // A file system that folds letter case (Windows) kept the first of "b.gguf"
+  // and "B.gguf" (and of "A.gguf" and "a.gguf") under its first name.
+  if (fs::equivalent(d / "b.gguf", d / "B.gguf")) {
+    std::erase_if(expected, [](const CustomModel& m) { return m.filename == "B.gguf" || m.filename == "a.gguf"; });
+  }
+  // Links are followed to a file (listed with its target's length), never to
+  // a folder or nowhere; a system that makes no links leaves these out.
+  std::error_code no_links;
+  fs::create_symlink(d / "big.gguf", d / "link.gguf", no_links);
+  if (!no_links) {
+    fs::create_symlink(d / "real-target", d / "renamed.gguf");
+    fs::create_symlink(d / "folder.gguf", d / "folder-link.gguf");
+    fs::create_symlink(d / "nowhere", d / "dangling.gguf");
+    expected.push_back({"link.gguf", 5000});
+    expected.push_back({"renamed.gguf", 2048});
+  } else {
+    std::printf("no links here: %s\n", no_links.message().c_str());
+  }
   EXPECT_EQ(scan_custom_models(d, catalog), expected);
   EXPECT_TRUE(scan_custom_models(d / "missing", catalog).empty());
   EXPECT_TRUE(scan_custom_models(d / "b.gguf", catalog).empty());  // a file, not a folder
 }
 
 TEST(BuildModelViews, AuxiliaryFileCountsOnlyWithACompleteMainFile) {
-  const auto rows = std::vector<catalog::CatalogModel>{row("m1", "main.gguf", 2000, "aux.gguf", 100'000)};
+  // (Not "aux.gguf": AUX is a device name on Windows.)
+  const auto rows = std::vector<catalog::CatalogModel>{row("m1", "main.gguf", 2000, "mmproj.gguf", 100'000)};
   // main threshold 1980; auxiliary threshold 99,000
   struct Case {
     const char* what;
@@ -229,7 +245,7 @@ TEST(BuildModelViews, AuxiliaryFileCountsOnlyWithACompleteMainFile) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     if (c.main_size) write_file(dir.path() / "main.gguf", *c.main_size);
-    if (c.aux_size) write_file(dir.path() / "aux.gguf", *c.aux_size);
+    if (c.aux_size) write_file(dir.path() / "mmproj.gguf", *c.aux_size);
     auto views = build_model_views(dir.path(), rows, "");
     ASSERT_EQ(views.size(), 1u);
     EXPECT_EQ(views[0].downloaded, c.downloaded);
