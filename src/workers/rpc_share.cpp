@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_install.h"
+#include "platform/socket_options.h"
 #include "platform/system.h"
 #include "workers/reachability.h"
 #include "workers/worker_address.h"
@@ -87,11 +88,13 @@ platform::SpawnOptions spawn_options(const Workers& workers, const StartInput& i
   return options;
 }
 
-// Whether host:port can be bound, tested by binding it for a moment (address
-// reuse on, as servers do): a port another program listens on fails here,
+// Whether host:port can be bound, tested by binding it for a moment with the
+// options of the program's own listeners (address reuse on Linux, as servers
+// do; exclusive use on Windows, where reuse would let the probe share a port
+// another program listens on): a port another program listens on fails here,
 // before rpc-server would fail on it, and before the readiness probe could
-// mistake that program for rpc-server. A host that does not resolve is left
-// to rpc-server.
+// mistake that program for rpc-server. A taken port reads the same on every
+// system. A host that does not resolve is left to rpc-server.
 asio::awaitable<Status> check_bindable(const std::string& host, std::uint16_t port) {
   namespace ip = asio::ip;
   auto executor = co_await asio::this_coro::executor;
@@ -104,8 +107,15 @@ asio::awaitable<Status> check_bindable(const std::string& host, std::uint16_t po
   boost::system::error_code ec;
   ip::tcp::acceptor acceptor(executor);
   acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) {
+    const std::error_code set =
+        platform::prepare_listening_socket(static_cast<std::uintptr_t>(acceptor.native_handle()));
+    if (set) co_return fail("rpc-server cannot listen on " + join_endpoint(host, port) + ": " + set.message());
+  }
+  if (!ec) {
+    acceptor.bind(endpoint, ec);
+    if (ec && platform::is_port_in_use(ec)) ec = asio::error::address_in_use;
+  }
   if (ec) co_return fail("rpc-server cannot listen on " + join_endpoint(host, port) + ": " + ec.message());
   acceptor.close(ec);
   co_return ok();

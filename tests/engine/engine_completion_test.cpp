@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <cmath>
 #include <mutex>
 
@@ -322,7 +320,7 @@ TEST_F(EngineCompletionTest, SecondGenerationIsRefusedWhileOneStreams) {
 
 TEST_F(EngineCompletionTest, UnreachableServerFailsTheRequest) {
   const long pid = fake_pid();
-  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  platform::kill_process_tree(static_cast<std::uint32_t>(pid));
   ASSERT_TRUE(wait_until([&] { return !process_alive(pid); }));
   Recorder recorder;
   Status outcome = run(generate(recorder));

@@ -1,6 +1,6 @@
 #pragma once
 // A temporary data folder with the fake inference server installed as
-// engine/llama-server, an engine record over it, and an io_context run by
+// engine/llama-server (llama-server.exe on Windows), an engine record over it, and an io_context run by
 // several threads (as in the product). Teardown stops the engine and checks
 // that no process the fake started is left running.
 
@@ -27,8 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "net/http_client.h"
 #include "engine/engine.h"
@@ -116,6 +114,9 @@ class EngineFixture : public ::testing::Test {
     fs::create_symlink(QUILLON_FAKE_LLAMA_SERVER, server_exe_path(dir_), ec);
     if (ec) fs::copy_file(QUILLON_FAKE_LLAMA_SERVER, server_exe_path(dir_));
   }
+
+  // How the exit text names a process ended by the engine's stop.
+  static std::string killed_text() { return test_support::killed_exit_text(QUILLON_FAKE_LLAMA_SERVER, {"--sleep-child"}); }
 
   // Writes the fake's behaviour file (see tests/fakes/fake_llama_server.cpp).
   void configure_fake(const std::string& json) { write_text(engine_dir() / "fake_llama.json", json); }

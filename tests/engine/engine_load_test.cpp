@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -419,13 +417,13 @@ TEST_F(EngineLoadTest, CrashIsNoticedByTheNextStatus) {
   EXPECT_EQ(status().last_error, "Foo process exited unexpectedly (exit code: 7)");
 }
 
-TEST_F(EngineLoadTest, CrashByASignalNamesTheSignal) {
+TEST_F(EngineLoadTest, AKillFromOutsideNamesHowTheServerEnded) {
   install_fake();
   configure_fake("{}");
   ASSERT_TRUE(load(load_request(99, "Foo")).has_value());
-  ASSERT_EQ(::kill(static_cast<pid_t>(pid_of_record(fake_start_records()[0])), SIGKILL), 0);
+  platform::kill_process_tree(static_cast<std::uint32_t>(pid_of_record(fake_start_records()[0])));
   ASSERT_TRUE(wait_until([&] { return status().last_error.has_value(); }));
-  EXPECT_EQ(status().last_error, "Foo process exited unexpectedly (signal: 9)");
+  EXPECT_EQ(status().last_error, "Foo process exited unexpectedly (" + killed_text() + ")");
 }
 
 TEST_F(EngineLoadTest, UnloadEndsTheServerAndLeavesTheError) {
@@ -466,7 +464,7 @@ TEST_F(EngineLoadTest, UnloadBeforeACrashIsNoticedLeavesNoError) {
 TEST_F(EngineLoadTest, StopDuringALoadEndsTheStartingServer) {
   Status outcome = stop_a_starting_load(0);
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().message, "llama-server exited early (signal: 9):\n" + log_tail(25));
+  EXPECT_EQ(outcome.error().message, "llama-server exited early (" + killed_text() + "):\n" + log_tail(25));
   EXPECT_EQ(status().last_log_tail, log_tail(25));
   EXPECT_FALSE(status().loading);
 }
@@ -474,7 +472,7 @@ TEST_F(EngineLoadTest, StopDuringALoadEndsTheStartingServer) {
 TEST_F(EngineLoadTest, UnloadDuringTheFirstStartIsNotFollowedByTheCpuStart) {
   Status outcome = stop_a_starting_load(99);
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().message, "llama-server exited early (signal: 9):\n" + log_tail(25));
+  EXPECT_EQ(outcome.error().message, "llama-server exited early (" + killed_text() + "):\n" + log_tail(25));
   EXPECT_EQ(fake_start_records().size(), 1u) << "the stop asked for no server at all";
   EngineStatus s = status();
   EXPECT_EQ(s.loaded_model_id, std::nullopt);
@@ -501,7 +499,7 @@ TEST_F(EngineLoadTest, AStopBetweenTheReadyReplyAndTheStoreLeavesNoDeadServer) {
   }
   Status outcome = await_future(pending);
   ASSERT_FALSE(outcome.has_value()) << "a dead server was stored";
-  EXPECT_EQ(outcome.error().message.rfind("llama-server exited early (signal: 9):\n", 0), 0u)
+  EXPECT_EQ(outcome.error().message.rfind("llama-server exited early (" + killed_text() + "):\n", 0), 0u)
       << outcome.error().message;
   EXPECT_EQ(fake_start_records().size(), 1u);
   EXPECT_FALSE(process_alive(pid));

@@ -10,7 +10,7 @@ namespace {
 
 TEST(EnginePaths, AreFixedJoinsOfTheDataFolder) {
   const fs::path data = "/data/Quillon";
-  EXPECT_EQ(server_exe_path(data), data / "engine" / "llama-server");
+  EXPECT_EQ(server_exe_path(data), data / "engine" / platform::server_program_name());
   EXPECT_EQ(server_log_path(data), data / "logs" / "llama-server.log");
   EXPECT_EQ(variant_file_path(data), data / "engine" / "variant.txt");
   EXPECT_FALSE(fs::exists(data));
@@ -77,7 +77,7 @@ TEST_F(EngineStatusTest, NothingInstalledNothingLoaded) {
   EngineStatus s = status();
   EXPECT_FALSE(s.installed);
   EXPECT_EQ(s.variant, "none");
-  EXPECT_EQ(s.exe_path, (dir_ / "engine" / "llama-server").string());
+  EXPECT_EQ(s.exe_path, (dir_ / "engine" / platform::server_program_name()).string());
   EXPECT_EQ(s.loaded_model_id, std::nullopt);
   EXPECT_EQ(s.loaded_model_label, std::nullopt);
   EXPECT_FALSE(s.tidewell_active);
@@ -158,8 +158,8 @@ TEST_F(EngineStatusTest, CopiesTheSharedCells) {
 
 TEST_F(EngineStatusTest, KillServerTreeTakesThePidOutAndEndsTheTree) {
   platform::SpawnOptions options;
-  options.program = "sleep";
-  options.args = {"1000"};
+  options.program = QUILLON_FAKE_LLAMA_SERVER;
+  options.args = {"--sleep-child"};
   auto child = platform::ChildProcess::spawn(options);
   ASSERT_TRUE(child.has_value()) << child.error().message;
   const long pid = child->pid();

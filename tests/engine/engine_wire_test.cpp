@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/engine_wire.h"
+#include "platform/system.h"
 
 namespace quillon::engine {
 namespace {
@@ -16,6 +17,10 @@ TEST(ServerArguments, PathsAreAbsoluteBecauseTheServerRunsInTheEngineFolder) {
   // paths; the server starts in data_dir/engine, so they must not stay relative.
   namespace fs = std::filesystem;
   const fs::path cwd = fs::current_path();
+  // Absolute on this system: a root of the current drive where drives exist.
+  const fs::path root = cwd.root_path();
+  // A relative path made absolute takes the system's separators.
+  const auto text = [](fs::path path) { return platform::path_to_text(path.make_preferred()); };
   config::InferenceConfig settings;
   settings.context_length = 0;
   settings.threads = 6;
@@ -26,19 +31,24 @@ TEST(ServerArguments, PathsAreAbsoluteBecauseTheServerRunsInTheEngineFolder) {
     std::optional<fs::path> auxiliary;
     std::vector<std::string> head;  // the arguments before "--host"
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"relative", "QuillonDesktop/models/m.gguf", std::nullopt,
-       {"--model", (cwd / "QuillonDesktop/models/m.gguf").string()}},
+       {"--model", text(cwd / "QuillonDesktop/models/m.gguf")}},
       {"relative with auxiliary", "QuillonDesktop/models/m.gguf",
-       fs::path("QuillonDesktop/models/aux.gguf"),
-       {"--model", (cwd / "QuillonDesktop/models/m.gguf").string(), "--ple",
-        (cwd / "QuillonDesktop/models/aux.gguf").string(), "--lazy-mode", "on"}},
-      {"absolute stays as given", "/data/Quillon Desktop/models/m.gguf",
-       fs::path("/data/aux.gguf"),
-       {"--model", "/data/Quillon Desktop/models/m.gguf", "--ple", "/data/aux.gguf", "--lazy-mode",
-        "on"}},
-      {"not UTF-8", fs::path("/data/m\xFF.gguf"), std::nullopt, {"--model", "/data/m\xEF\xBF\xBD.gguf"}},
+       fs::path("QuillonDesktop/models/vellum.gguf"),
+       {"--model", text(cwd / "QuillonDesktop/models/m.gguf"), "--ple",
+        text(cwd / "QuillonDesktop/models/vellum.gguf"), "--lazy-mode", "on"}},
+      {"absolute stays as given", root / "data/Quillon Desktop/models/m.gguf",
+       root / "data/vellum.gguf",
+       {"--model", platform::path_to_text(root / "data/Quillon Desktop/models/m.gguf"), "--ple",
+        platform::path_to_text(root / "data/vellum.gguf"), "--lazy-mode", "on"}},
   };
+  // Only where a path can hold bytes that are not text (not on Windows,
+  // whose paths are UTF-16).
+  const fs::path not_text = root / "data" / "m\xFF.gguf";
+  if (!platform::path_text_if_valid(not_text).has_value()) {
+    cases.push_back({"not UTF-8", not_text, std::nullopt, {"--model", text(root / "data" / "m\xEF\xBF\xBD.gguf")}});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> want = c.head;

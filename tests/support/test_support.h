@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/child_process.h"
 #include "platform/system.h"
@@ -33,6 +34,22 @@ inline bool wait_until(const std::function<bool()>& done,
 
 // A process is gone once it no longer exists or is only a zombie.
 inline bool process_alive(long pid) { return platform::process_exists(static_cast<std::uint32_t>(pid)); }
+
+// The exit text (ExitStatus::text) of a process ended from outside: one of
+// `program` with `args` is started, ended with kill_process_tree and waited
+// for. "signal: 9" on Linux; on Windows the exit code a termination leaves.
+inline std::string killed_exit_text(const std::filesystem::path& program, std::vector<std::string> args) {
+  platform::SpawnOptions options;
+  options.program = program;
+  options.args = std::move(args);
+  options.null_stdin = true;
+  auto child = platform::ChildProcess::spawn(options);
+  if (!child.has_value()) return "cannot start " + program.string() + ": " + child.error().message;
+  platform::kill_process_tree(child->pid());
+  auto ended = child->wait_for(std::chrono::seconds(20));
+  if (!ended.has_value()) return ended.error().message;
+  return ended->has_value() ? (*ended)->text() : "still running";
+}
 
 // A path under the system's temporary folder that no other test (of this
 // process or another) uses: `prefix`, the process id, a counter and random bits.
