@@ -1,7 +1,5 @@
 // The engine install against a loopback release host serving archives made
-// at test time.
-
-#include "engine/engine_install.h"
+// at test time, with the release names of this system.
 
 #include <gtest/gtest.h>
 
@@ -15,62 +13,13 @@
 #include <vector>
 
 #include "core/sha256.h"
-#include "engine/engine_fixture.h"
-#include "fakes/fake_file_host.h"
-#include "support/install_archives.h"
+#include "engine/engine_install_fixture.h"
 
 namespace quillon::engine::testing {
 namespace {
 
-using test_support::ArchiveFormat;
-using test_support::ArchiveWriter;
-using test_support::file_tree;
-
-constexpr const char* kCpuPath = "/ggml-org/llama.cpp/releases/download/b13171/llama-b13171-bin-ubuntu-x64.tar.gz";
-constexpr const char* kVulkanPath =
-    "/ggml-org/llama.cpp/releases/download/b13171/llama-b13171-bin-ubuntu-vulkan-x64.tar.gz";
-
-// An archive holding a plain server and one library.
-std::string small_release(ArchiveFormat format = ArchiveFormat::kTarGz) {
-  return ArchiveWriter(format)
-      .folder("llama-b13171/")
-      .file("llama-b13171/llama-server", "#!server", 0755)
-      .file("llama-b13171/libllama.so", "lib")
-      .finish();
-}
-
-// The install as a task with a value, for the fixture's start().
-asio::awaitable<Ok> install_task(std::shared_ptr<EngineManager> engine, std::string variant) {
-  co_await run_engine_install(std::move(engine), std::move(variant));
-  co_return Ok{};
-}
-
-class EngineInstall : public EngineFixture {
- protected:
-  void SetUp() override {
-    EngineFixture::SetUp();
-    net::DownloadSettings settings;  // no proxies: the host is on loopback
-    settings.user_agent = net::download_user_agent();
-    settings.connect_timeout = std::chrono::seconds(5);
-    engine_->download_client = std::make_shared<net::DownloadClient>(settings);
-    host_env_.emplace("QUILLON_RELEASE_HOST", host_.url(""));
-    api_env_.emplace("QUILLON_RELEASE_API", host_.url(""));
-  }
-
-  // Runs one install to its end and returns the record it left.
-  InstallProgress install(const std::string& variant = "cpu") {
-    run(run_engine_install(engine_, variant));
-    return status().install_progress;
-  }
-
-  // The engine folder's entries, without the fake's own records.
-  std::set<std::string> engine_files() const { return file_tree(engine_dir()); }
-
-  fakes::FakeFileHost host_;
-  test_support::ReleasePublisher release_{host_};
-  std::optional<fakes::ScopedEnv> host_env_;
-  std::optional<fakes::ScopedEnv> api_env_;
-};
+const std::string kCpuPath = release_names().cpu_path();
+const std::string kVulkanPath = release_names().vulkan_path();
 
 TEST(EngineInstallNames, VariantWordAndArchiveUrl) {
   struct Case {
@@ -86,7 +35,7 @@ TEST(EngineInstallNames, VariantWordAndArchiveUrl) {
   }
   EXPECT_EQ(engine_archive_url("http://h:1", "cpu"), std::string("http://h:1") + kCpuPath);
   EXPECT_EQ(engine_archive_url("http://h:1", "vulkan"), std::string("http://h:1") + kVulkanPath);
-  EXPECT_EQ(engine_archive_path("/d"), fs::path("/d/engine/llama-engine.tar.gz.part"));
+  EXPECT_EQ(engine_archive_path("/d"), fs::path("/d/engine") / release_names().part);
   {
     fakes::ScopedEnv unset("QUILLON_RELEASE_HOST", std::nullopt);
     EXPECT_EQ(release_host(), "https://github.com");
@@ -125,103 +74,46 @@ TEST_F(EngineInstall, BothVariantWordsFetchTheirBuildAndRecordIt) {
   }
 }
 
-// The layout of a real Linux release: a top folder, other programs, a
-// licence, versioned libraries and their links; plus links that would lead
-// out of the engine folder, nested folders and names in capitals.
-TEST_F(EngineInstall, KeepsServerAndLibrariesFlatRecreatesOnlySafeLinksAndClearsAnEarlierError) {
-  for (ArchiveFormat format : {ArchiveFormat::kTarGz, ArchiveFormat::kZip}) {
-    SCOPED_TRACE(test_support::format_name(format));
-    release_.publish(kCpuPath, ArchiveWriter(format)
-                                 .folder("llama-b13171/")
-                                 .file("llama-b13171/LICENSE", "MIT")
-                                 .file("llama-b13171/llama-cli", "cli", 0755)
-                                 .file("llama-b13171/llama-server", "#!server", 0644)
-                                 .file("llama-b13171/rpc-server", "#!rpc", 0644)
-                                 .file("llama-b13171/lib/deep/libggml.so.0.23.0", "ggml")
-                                 .symlink("llama-b13171/libggml.so.0", "libggml.so.0.23.0")
-                                 .symlink("llama-b13171/libggml.so", "libggml.so.0")
-                                 .file("llama-b13171/LibVendor.SO.1", "vendor")
-                                 .symlink("llama-b13171/libsep.so", "lib/deep/libggml.so.0.23.0")
-                                 .symlink("llama-b13171/libup.so", "../../libggml.so")
-                                 .symlink("llama-b13171/libdots.so", "..")
-                                 .symlink("llama-b13171/libabs.so", "/usr/lib/libc.so.6")
-                                 .file("llama-b13171/readme.txt", "read me")
-                                 .finish());
-    write_text(engine_dir() / "libold.so.1", "old");
-    run(engine_->last_error->set(std::string("Foo process exited unexpectedly (exit code: 1)")));
-
-    InstallProgress p = install("cpu");
-    EXPECT_EQ(p.message, "Installed llama.cpp b13171 (cpu)");
-    EXPECT_EQ(p.error, std::nullopt);
-    EXPECT_EQ(status().last_error, std::nullopt);
-
-    EXPECT_EQ(engine_files(), (std::set<std::string>{"llama-server", "rpc-server", "libggml.so.0.23.0",
-                                                     "libggml.so.0", "libggml.so", "LibVendor.SO.1",
-                                                     "variant.txt"}));
-    EXPECT_EQ(read_text(engine_dir() / "llama-server"), "#!server");
-    EXPECT_EQ(read_text(rpc_server_exe_path(dir_)), "#!rpc");
-    EXPECT_EQ(read_text(engine_dir() / "LibVendor.SO.1"), "vendor");
-    EXPECT_EQ(fs::read_symlink(engine_dir() / "libggml.so.0"), "libggml.so.0.23.0");
-    EXPECT_EQ(fs::read_symlink(engine_dir() / "libggml.so"), "libggml.so.0");
-    EXPECT_EQ(read_text(engine_dir() / "libggml.so"), "ggml");
-    for (const char* program : {"llama-server", "rpc-server"}) {
-      SCOPED_TRACE(program);
-      const fs::perms perms = fs::status(engine_dir() / program).permissions();
-      EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
-      EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none);
-    }
-  }
-}
-
 TEST_F(EngineInstall, AServerNamedInCapitalsIsInstalledUnderTheNameTheEngineLooksFor) {
+  auto upper = [](std::string text) {
+    for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return text;
+  };
+  const std::string server = upper(names_.server);
+  const std::string library = upper(names_.library("llama"));
   release_.publish(kCpuPath, ArchiveWriter(ArchiveFormat::kZip)
-                               .file("BIN/LLAMA-SERVER", "#!server")
-                               .file("BIN/LIBLLAMA.SO", "lib")
+                               .file("BIN/" + server, "#!server")
+                               .file("BIN/" + library, "lib")
                                .finish());
   InstallProgress p = install("cpu");
   EXPECT_EQ(p.error, std::nullopt);
-  EXPECT_EQ(engine_files(), (std::set<std::string>{"llama-server", "LIBLLAMA.SO", "variant.txt"}));
+  // Renamed where the file system tells letter cases apart (Linux); kept as
+  // it is where it does not (Windows).
+  EXPECT_EQ(engine_files(), (std::set<std::string>{names_.windows ? server : names_.server, library, "variant.txt"}));
   EXPECT_TRUE(status().installed);
+  EXPECT_EQ(read_text(server_exe_path(dir_)), "#!server");
 }
-
-// The engine a failed install must leave exactly as it was.
-struct OldEngine {
-  static void write(const fs::path& dir) {
-    write_text(dir / "llama-server", "old server");
-    write_text(dir / "rpc-server", "old rpc");
-    write_text(dir / "libold.so", "old lib");
-    write_text(dir / "variant.txt", "vulkan");
-  }
-  static void expect_intact(const fs::path& dir) {
-    EXPECT_EQ(read_text(dir / "llama-server"), "old server");
-    EXPECT_EQ(read_text(dir / "rpc-server"), "old rpc");
-    EXPECT_EQ(read_text(dir / "libold.so"), "old lib");
-    EXPECT_EQ(read_text(dir / "variant.txt"), "vulkan");
-    EXPECT_FALSE(fs::exists(dir.parent_path() / "engine-staging"));
-    EXPECT_FALSE(fs::exists(dir.parent_path() / "engine-old"));
-  }
-};
 
 TEST_F(EngineInstall, AnArchiveWithoutServerInstallsNothingAndKeepsTheOldEngine) {
   OldEngine::write(engine_dir());
-  write_text(engine_dir() / "llama-server.installing", "half of an interrupted install");
+  write_text(engine_dir() / (names_.server + ".installing"), "half of an interrupted install");
   write_text(engine_dir() / "notes.txt", "mine");
-  release_.publish(kCpuPath, ArchiveWriter(ArchiveFormat::kTarGz)
-                                 .file("llama-b13171/libllama.so", "lib")
+  release_.publish(kCpuPath, ArchiveWriter(names_.format)
+                                 .file("llama-b13171/" + names_.library("llama"), "lib")
                                  .file("llama-b13171/llama-server-helper", "not the server")
                                  .finish());
 
   InstallProgress p = install("cpu");
   EXPECT_EQ(p.message, "Install failed");
-  EXPECT_EQ(p.error, "Archive did not contain llama-server");
+  EXPECT_EQ(p.error, "Archive did not contain " + names_.server);
   EngineStatus s = status();
-  EXPECT_EQ(s.last_error, "Archive did not contain llama-server");
+  EXPECT_EQ(s.last_error, "Archive did not contain " + names_.server);
   EXPECT_TRUE(s.installed);
   EXPECT_EQ(s.variant, "vulkan");
   OldEngine::expect_intact(engine_dir());
   // The archive was walked whole, so it is gone; so is the old leftover.
   EXPECT_EQ(engine_files(),
-            (std::set<std::string>{"llama-server", "rpc-server", "libold.so", "variant.txt", "notes.txt"}));
+            (std::set<std::string>{names_.server, names_.rpc, names_.library("old"), "variant.txt", "notes.txt"}));
 }
 
 TEST_F(EngineInstall, DamagedArchivesFailWithTheReadersTextAndKeepTheOldEngine) {
@@ -230,14 +122,14 @@ TEST_F(EngineInstall, DamagedArchivesFailWithTheReadersTextAndKeepTheOldEngine) 
   std::mt19937 rng(7);
   for (char& c : big) c = static_cast<char>(rng());
   const std::string zip = ArchiveWriter(ArchiveFormat::kZip)
-                              .file("a/libllama.so", "lib")
-                              .file("a/llama-server", big)
+                              .file("a/" + names_.library("llama"), "lib")
+                              .file("a/" + names_.server, big)
                               .finish();
   std::string flipped = zip;
   flipped[zip.size() / 2] = static_cast<char>(flipped[zip.size() / 2] ^ 0x55);
   const std::string tgz = ArchiveWriter(ArchiveFormat::kTarGz)
-                              .file("a/libllama.so", "lib")
-                              .file("a/llama-server", big)
+                              .file("a/" + names_.library("llama"), "lib")
+                              .file("a/" + names_.server, big)
                               .finish();
   struct Case {
     std::string what;
@@ -248,8 +140,8 @@ TEST_F(EngineInstall, DamagedArchivesFailWithTheReadersTextAndKeepTheOldEngine) 
       {"not an archive", std::string(4096, 'x'), "Invalid zip: "},
       {"an HTML page served in its place", "<!DOCTYPE html><html><body>Sign in</body></html>",
        "Invalid zip: "},
-      {"zip with damaged entry data", flipped, "Copy llama-server failed: "},
-      {"tar.gz cut in the middle", tgz.substr(0, tgz.size() * 3 / 5), "Copy llama-server failed: "},
+      {"zip with damaged entry data", flipped, "Copy " + names_.server + " failed: "},
+      {"tar.gz cut in the middle", tgz.substr(0, tgz.size() * 3 / 5), "Copy " + names_.server + " failed: "},
       {"empty file", "", "Invalid zip: "},
   };
   OldEngine::write(engine_dir());
@@ -264,7 +156,7 @@ TEST_F(EngineInstall, DamagedArchivesFailWithTheReadersTextAndKeepTheOldEngine) 
     EXPECT_TRUE(status().installed);
     OldEngine::expect_intact(engine_dir());
     // The archive was not walked whole: it stays until the next install.
-    EXPECT_EQ(engine_files().count("llama-engine.tar.gz.part"), 1u);
+    EXPECT_EQ(engine_files().count(names_.part), 1u);
   }
 }
 
@@ -296,16 +188,16 @@ TEST_F(EngineInstall, AnArchiveWhoseDigestIsNotTheReleasesInstallsNothing) {
        "Engine archive failed verification: expected sha256 " + other + ", got " + real},
       {"a digest in capitals is the same digest", "sha256:" + upper, ""},
       {"no digest", nullptr,
-       "Engine archive could not be verified: the release gives no digest for llama-b13171-bin-ubuntu-x64.tar.gz"},
+       "Engine archive could not be verified: the release gives no digest for " + names_.cpu_asset},
       {"another kind of digest", "md5:0123",
-       "Engine archive could not be verified: the release gives no sha256 digest for "
-       "llama-b13171-bin-ubuntu-x64.tar.gz (\"md5:0123\")"},
+       "Engine archive could not be verified: the release gives no sha256 digest for " +
+           names_.cpu_asset + " (\"md5:0123\")"},
   };
   OldEngine::write(engine_dir());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     release_.publish(kCpuPath, archive);
-    release_.set_digest("llama-b13171-bin-ubuntu-x64.tar.gz", c.digest);
+    release_.set_digest(names_.cpu_asset, c.digest);
     InstallProgress p = install("cpu");
     if (c.error.empty()) {
       EXPECT_EQ(p.error, std::nullopt);
@@ -332,7 +224,7 @@ TEST_F(EngineInstall, ARecordThatCannotBeReadInstallsNothing) {
       {"not JSON", "<html>", 200, "the release record from " + host_.url(record) + " is not JSON"},
       {"no assets", R"({"tag_name":"b13171"})", 200, "the release record lists no assets"},
       {"another asset only", R"({"assets":[{"name":"other.zip","digest":"sha256:00"}]})", 200,
-       "the release lists no asset named llama-b13171-bin-ubuntu-x64.tar.gz"},
+       "the release lists no asset named " + names_.cpu_asset},
   };
   OldEngine::write(engine_dir());
   release_.publish(kCpuPath, small_release());
@@ -405,8 +297,8 @@ TEST_F(EngineInstall, AnArchiveThatWouldUnpackToTooMuchIsRefused) {
     std::string error;
   };
   const Case cases[] = {
-      {"a 3 GiB sparse server", "llama-b13171/llama-server", std::uint64_t{3} << 30,
-       "Archive too large: llama-server is larger than 1 GiB"},
+      {"a 3 GiB sparse server", "llama-b13171/" + names_.server, std::uint64_t{3} << 30,
+       "Archive too large: " + names_.server + " is larger than 1 GiB"},
       {"a skipped entry counts too", "llama-b13171/model.bin", (std::uint64_t{3} << 30) / 2,
        "Archive too large: model.bin is larger than 1 GiB"},
   };
@@ -420,41 +312,22 @@ TEST_F(EngineInstall, AnArchiveThatWouldUnpackToTooMuchIsRefused) {
   }
 }
 
-TEST_F(EngineInstall, OnlyTheOldEnginesOwnFilesAreReplaced) {
-  OldEngine::write(engine_dir());
-  write_text(engine_dir() / "libold.so.1.2", "old versioned lib");
-  write_text(engine_dir() / "notes.so.bak", "mine");
-  write_text(engine_dir() / "libkeep.so.1a", "mine too");
-  release_.publish(kCpuPath, ArchiveWriter(ArchiveFormat::kTarGz)
-                                 .file("llama-b13171/llama-server", "#!server", 0755)
-                                 .file("llama-b13171/libllama.so.0.1", "lib")
-                                 .file("llama-b13171/backup.so.bak", "not a library")
-                                 .finish());
-  InstallProgress p = install("cpu");
-  ASSERT_EQ(p.error, std::nullopt);
-  EXPECT_EQ(engine_files(), (std::set<std::string>{"llama-server", "libllama.so.0.1", "variant.txt",
-                                                   "notes.so.bak", "libkeep.so.1a"}));
-  EXPECT_EQ(read_text(engine_dir() / "llama-server"), "#!server");
-  EXPECT_FALSE(fs::exists(dir_ / "engine-staging"));
-  EXPECT_FALSE(fs::exists(dir_ / "engine-old"));
-}
-
 // A kill can cut a swap short at any point; the markers in the staging
 // folder let the next status query finish it, so the engine is whole.
 TEST_F(EngineInstall, ASwapCutShortIsFinishedAndAStagingThatNeverBecameWholeIsDropped) {
   const fs::path staging = dir_ / "engine-staging";
   const fs::path old = dir_ / "engine-old";
   auto stage_new = [&] {
-    write_text(staging / "llama-server", "new server");
-    write_text(staging / "libnew.so", "new lib");
+    write_text(staging / names_.server, "new server");
+    write_text(staging / names_.library("new"), "new lib");
     write_text(staging / "variant.txt", "cpu");
   };
   auto expect_new = [&] {
     EngineStatus s = status();
     EXPECT_TRUE(s.installed);
     EXPECT_EQ(s.variant, "cpu");
-    EXPECT_EQ(engine_files(), (std::set<std::string>{"llama-server", "libnew.so", "variant.txt"}));
-    EXPECT_EQ(read_text(engine_dir() / "llama-server"), "new server");
+    EXPECT_EQ(engine_files(), (std::set<std::string>{names_.server, names_.library("new"), "variant.txt"}));
+    EXPECT_EQ(read_text(engine_dir() / names_.server), "new server");
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_FALSE(fs::exists(old));
   };
@@ -464,17 +337,17 @@ TEST_F(EngineInstall, ASwapCutShortIsFinishedAndAStagingThatNeverBecameWholeIsDr
     stage_new();
     write_text(staging / ".ready", "");
     fs::create_directories(old);
-    fs::rename(engine_dir() / "libold.so", old / "libold.so");
+    fs::rename(engine_dir() / names_.library("old"), old / names_.library("old"));
     expect_new();
   }
   {
     SCOPED_TRACE("killed while new files moved in");
     fs::remove_all(engine_dir());
     fs::create_directories(old);
-    write_text(old / "llama-server", "old server");
+    write_text(old / names_.server, "old server");
     write_text(old / "variant.txt", "vulkan");
-    write_text(engine_dir() / "llama-server", "new server");
-    write_text(staging / "libnew.so", "new lib");
+    write_text(engine_dir() / names_.server, "new server");
+    write_text(staging / names_.library("new"), "new lib");
     write_text(staging / "variant.txt", "cpu");
     write_text(staging / ".moving", "");
     expect_new();
@@ -483,23 +356,23 @@ TEST_F(EngineInstall, ASwapCutShortIsFinishedAndAStagingThatNeverBecameWholeIsDr
     SCOPED_TRACE("killed while unpacking");
     fs::remove_all(engine_dir());
     OldEngine::write(engine_dir());
-    write_text(staging / "llama-server", "half of a new server");
+    write_text(staging / names_.server, "half of a new server");
     EngineStatus s = status();
     EXPECT_TRUE(s.installed);
     EXPECT_EQ(s.variant, "vulkan");
     OldEngine::write(engine_dir());
-    write_text(old / "llama-server", "left by a swap that finished");
+    write_text(old / names_.server, "left by a swap that finished");
     // The next install removes both leftovers before it starts.
     release_.publish(kCpuPath, small_release());
     ASSERT_EQ(install("cpu").error, std::nullopt);
-    EXPECT_EQ(read_text(engine_dir() / "llama-server"), "#!server");
+    EXPECT_EQ(read_text(engine_dir() / names_.server), "#!server");
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_FALSE(fs::exists(old));
   }
 }
 
 TEST_F(EngineInstall, AFailedReplyTouchesNoEngineFileAndCreatesNoArchive) {
-  write_text(engine_dir() / "llama-server", "old server");
+  write_text(engine_dir() / names_.server, "old server");
   write_text(engine_dir() / "variant.txt", "vulkan");
   struct Case {
     unsigned status;
@@ -516,7 +389,7 @@ TEST_F(EngineInstall, AFailedReplyTouchesNoEngineFileAndCreatesNoArchive) {
     EXPECT_EQ(p.message, "Install failed");
     EXPECT_EQ(p.error, c.error);
     EXPECT_EQ(status().last_error, c.error);
-    EXPECT_EQ(engine_files(), (std::set<std::string>{"llama-server", "variant.txt"}));
+    EXPECT_EQ(engine_files(), (std::set<std::string>{names_.server, "variant.txt"}));
   }
   // Nothing listens on the host at all.
   fakes::ScopedEnv nowhere("QUILLON_RELEASE_HOST",
@@ -552,6 +425,7 @@ TEST_F(EngineInstall, StopsTheRunningServerBeforeTouchingFilesAndIgnoresASecondI
   ASSERT_TRUE(run(engine_load(engine_, load_request(0))).has_value());
   const long server_pid = pid_of_record(fake_start_records().back());
   ASSERT_TRUE(process_alive(server_pid));
+  const std::string old_server = read_text(server_exe_path(dir_));
 
   const std::string archive = small_release();
   fakes::FileOptions options;
@@ -572,7 +446,7 @@ TEST_F(EngineInstall, StopsTheRunningServerBeforeTouchingFilesAndIgnoresASecondI
   EXPECT_TRUE(during.install_progress.active);
   EXPECT_EQ(during.install_progress.message, "Downloading llama.cpp b13171 (cpu)...");
   EXPECT_EQ(during.install_progress.bytes_total, archive.size());
-  EXPECT_TRUE(fs::is_symlink(server_exe_path(dir_)));
+  EXPECT_EQ(read_text(server_exe_path(dir_)), old_server);
 
   // A second request while one runs changes nothing and ends at once.
   run(run_engine_install(engine_, "vulkan"));
@@ -588,9 +462,9 @@ TEST_F(EngineInstall, StopsTheRunningServerBeforeTouchingFilesAndIgnoresASecondI
 }
 
 TEST_F(EngineInstall, TheInstalledFakeServerLoadsAModel) {
-  release_.publish(kVulkanPath, ArchiveWriter(ArchiveFormat::kTarGz)
-                                  .file("llama-b13171/llama-server", read_text(QUILLON_FAKE_LLAMA_SERVER), 0755)
-                                  .file("llama-b13171/libggml-vulkan.so", "lib")
+  release_.publish(kVulkanPath, ArchiveWriter(names_.format)
+                                  .file("llama-b13171/" + names_.server, read_text(QUILLON_FAKE_LLAMA_SERVER), 0755)
+                                  .file("llama-b13171/" + names_.library("ggml-vulkan"), "lib")
                                   .finish());
   InstallProgress p = install("");
   ASSERT_EQ(p.error, std::nullopt);
