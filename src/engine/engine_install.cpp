@@ -438,6 +438,9 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
 
   const EngineLayout& l = layout();
   std::set<std::string> written;  // names written by this install
+  // Whether the server was among them: where letter cases are not told apart
+  // it keeps the archive's spelling, so its name alone does not say.
+  bool server_written = false;
   UnpackBudget budget;
   bool first = true;
   for (;;) {
@@ -512,6 +515,7 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
       continue;  // devices, fifos and the like
     }
     written.insert(target_name);
+    if (server) server_written = true;
   }
   archive_read_close(a);
   input.close();  // an open file cannot be removed on Windows
@@ -520,7 +524,7 @@ Status extract_engine_zip(fs::path engine_dir, fs::path archive_path, std::strin
   // A server that is a link must lead to a file of this install.
   const fs::path server_path = staging.dir / std::string(l.server_name);
   std::error_code ec;
-  if (written.count(std::string(l.server_name)) == 0 || !fs::is_regular_file(server_path, ec)) {
+  if (!server_written || !fs::is_regular_file(server_path, ec)) {
     return fail("Archive did not contain " + std::string(l.server_name));
   }
   fs::permissions(server_path, kExecBits, fs::perm_options::add, ec);
