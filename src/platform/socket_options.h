@@ -17,4 +17,9 @@ std::error_code prepare_listening_socket(std::uintptr_t native_socket);
 // (Windows reports an exclusively used port as "access denied").
 bool is_port_in_use(const std::error_code& error);
 
+// The error of a bind to a port that another socket holds, on every system
+// (Windows reports such a port as in use or as access denied, in texts of
+// its own or none under Wine).
+inline constexpr const char* kPortInUseText = "Address already in use";
+
 }  // namespace quillon::platform

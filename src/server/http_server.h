@@ -30,6 +30,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/result.h"
+#include "platform/socket_options.h"
 #include "server/connection_registry.h"
 #include "server/http_types.h"
 
@@ -39,10 +40,8 @@ using tcp = asio::ip::tcp;
 
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
-// The error of a bind to a port that another socket holds, on every system
-// (Windows reports such a port as in use or as access denied, in texts of
-// its own or none under Wine).
-inline constexpr const char* kPortInUse = "Address already in use";
+// The error of a bind to a port that another socket holds, on every system.
+inline constexpr const char* kPortInUse = platform::kPortInUseText;
 
 // Binds and listens on 127.0.0.1 at `port` (0: the system chooses). The
 // error is kPortInUse for a taken port, else the system's description.

@@ -88,6 +88,10 @@ platform::SpawnOptions spawn_options(const Workers& workers, const StartInput& i
   return options;
 }
 
+Error cannot_listen(const std::string& host, std::uint16_t port, const std::string& why) {
+  return fail("rpc-server cannot listen on " + join_endpoint(host, port) + ": " + why);
+}
+
 // Whether host:port can be bound, tested by binding it for a moment with the
 // options of the program's own listeners (address reuse on Linux, as servers
 // do; exclusive use on Windows, where reuse would let the probe share a port
@@ -110,13 +114,10 @@ asio::awaitable<Status> check_bindable(const std::string& host, std::uint16_t po
   if (!ec) {
     const std::error_code set =
         platform::prepare_listening_socket(static_cast<std::uintptr_t>(acceptor.native_handle()));
-    if (set) co_return fail("rpc-server cannot listen on " + join_endpoint(host, port) + ": " + set.message());
+    if (set) co_return cannot_listen(host, port, set.message());
   }
-  if (!ec) {
-    acceptor.bind(endpoint, ec);
-    if (ec && platform::is_port_in_use(ec)) ec = asio::error::address_in_use;
-  }
-  if (ec) co_return fail("rpc-server cannot listen on " + join_endpoint(host, port) + ": " + ec.message());
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec) co_return cannot_listen(host, port, platform::is_port_in_use(ec) ? platform::kPortInUseText : ec.message());
   acceptor.close(ec);
   co_return ok();
 }

@@ -172,9 +172,8 @@ TEST_F(WorkersTest, APortInUseIsTheShareError) {
   make();
   install_fake_rpc_server();
   Listener taken;
-  // The system's own text for a taken port ("Address already in use" on Linux).
-  const std::string in_use = "rpc-server cannot listen on 127.0.0.1:" + std::to_string(taken.port()) + ": " +
-                             boost::system::error_code(boost::asio::error::address_in_use).message();
+  const std::string in_use = "rpc-server cannot listen on 127.0.0.1:" + std::to_string(taken.port()) +
+                             ": Address already in use";
   Status started = share_on("127.0.0.1", taken.port());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().message, in_use);
