@@ -81,7 +81,9 @@
 // {"args":[...],"pid":N} in fake_rpc_starts.jsonl of its working folder,
 // prints its endpoint, then accepts connections on host:port and closes each
 // at once. A port it cannot bind (one in use) makes it print the reason to
-// standard error and exit with code 1, as the real one does.
+// standard error and exit with code 1, as the real one does. An "exit_early"
+// member of fake_llama.json makes it print only its lines, to standard error,
+// and exit with its code ("when" is not read).
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -438,6 +440,11 @@ int run_rpc_server(const std::vector<std::string>& args) {
               Json{{"args", args}, {"pid", static_cast<long long>(quillon::platform::current_process_id())}}.dump() + "\n");
   const std::string host = arg_value(args, "-H").empty() ? "127.0.0.1" : arg_value(args, "-H");
   const std::string port_text = arg_value(args, "-p").empty() ? "50052" : arg_value(args, "-p");
+  const Json config = read_config();
+  if (auto early = config.find("exit_early"); early != config.end() && early->is_object()) {
+    for (const auto& line : lines_of(*early, "lines")) print_line(2, line);
+    std::_Exit(early->value("code", 1));
+  }
   print_line(1, "fake rpc-server: endpoint " + host + ":" + port_text);
   asio::io_context io;
   beast::error_code ec;
