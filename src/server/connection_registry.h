@@ -23,6 +23,10 @@ struct ServeOptions {
   // How long a kept-alive connection may wait for the first byte of its next
   // request. Replies, streamed ones included, have no deadline while they send.
   std::chrono::milliseconds idle_timeout{60'000};
+  // How long a connection being closed after a body nobody read goes on
+  // reading and dropping it, so the peer can finish sending and read the
+  // reply instead of meeting a reset.
+  std::chrono::milliseconds linger_timeout{2'000};
   // Open connections at most; 0: connection_cap_for(the open-file limit).
   std::size_t max_connections = 0;
 };

@@ -43,9 +43,9 @@ namespace {
 
 using Parser = http::request_parser<http::string_body>;
 
-// How long a connection that is being closed may still send what it had
-// started (the rest of a refused body) before it is cut.
-constexpr auto kLingerTime = std::chrono::seconds(2);
+// What a connection that is being closed may still send of what it had
+// started (the rest of a refused body) before it is cut; the time is the
+// listener's ServeOptions::linger_timeout.
 constexpr std::size_t kLingerMaxBytes = 64 * 1024 * 1024;
 // A body that no handler asked for is read and dropped up to this size so
 // that the connection can carry the next request; a longer one closes it.
@@ -226,12 +226,13 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Response& response,
 // Ends the connection gracefully: our side is shut for sending first, and
 // when the peer may still be sending (a refused body), that input is read
 // and dropped for a short while, so that closing with unread input does not
-// reset the connection before the peer has read our reply.
-asio::awaitable<void> close_connection(beast::tcp_stream& stream, bool peer_may_send) {
+// reset the connection before the peer has read our reply. `linger` 0: the
+// peer sends nothing more, nothing is read.
+asio::awaitable<void> close_connection(beast::tcp_stream& stream, std::chrono::milliseconds linger) {
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  if (peer_may_send) {
-    stream.expires_after(kLingerTime);
+  if (linger.count() > 0) {
+    stream.expires_after(linger);
     std::array<char, 16 * 1024> scratch{};
     std::size_t total = 0;
     for (;;) {
@@ -244,10 +245,10 @@ asio::awaitable<void> close_connection(beast::tcp_stream& stream, bool peer_may_
   stream.socket().close(ignored);
 }
 
-asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, unsigned status) {
+asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, unsigned status, std::chrono::milliseconds linger) {
   Response r = empty_response(status);
   co_await write_reply(stream, r, false);
-  co_await close_connection(stream, true);
+  co_await close_connection(stream, linger);
 }
 
 // One accepted connection, shared with the listener's registry so that the
@@ -309,11 +310,11 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> connection,
     auto [read, header_size] = co_await read_header_block(stream, buffer, listener->options, first);
     lease.set_busy(true);
     if (read == HeaderRead::kClosed) {
-      co_await close_connection(stream, false);
+      co_await close_connection(stream, std::chrono::milliseconds(0));
       co_return;
     }
     if (read == HeaderRead::kTooLarge) {
-      co_await reply_and_close(stream, 431);
+      co_await reply_and_close(stream, 431, listener->options.linger_timeout);
       co_return;
     }
 
@@ -326,14 +327,14 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> connection,
     error_code ec;
     std::size_t used = parser.put(asio::buffer(block.data(), block.size()), ec);
     if (ec || !parser.is_header_done()) {
-      co_await reply_and_close(stream, 400);
+      co_await reply_and_close(stream, 400, listener->options.linger_timeout);
       co_return;
     }
     // A Transfer-Encoding that does not end in "chunked" leaves the body's
     // length unknown (the parser would take it as empty and read the body as
     // the next request): refused, and the connection closed.
     if (!parser.chunked() && parser.get().count(http::field::transfer_encoding) > 0) {
-      co_await reply_and_close(stream, 400);
+      co_await reply_and_close(stream, 400, listener->options.linger_timeout);
       co_return;
     }
 
@@ -370,7 +371,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> connection,
       }
     }
     if (!written || !keep_alive) {
-      co_await close_connection(stream, written && peer_may_send);
+      co_await close_connection(stream, written && peer_may_send ? listener->options.linger_timeout
+                                                                  : std::chrono::milliseconds(0));
       co_return;
     }
   }

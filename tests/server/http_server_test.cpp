@@ -317,11 +317,15 @@ TEST_F(HttpServerTest, ATransferEncodingNotEndingInChunkedIsRefusedAndItsBodyNev
   }
 }
 
-TEST_F(HttpServerTest, ClosingAfterABodyNobodyReadLetsTheClientFinishSending) {
+TEST(HttpServerLinger, ClosingAfterABodyNobodyReadLetsTheClientFinishSending) {
   // Larger than the socket buffers can take: the client's write completes
-  // only when the server drains the body instead of resetting.
+  // only when the server drains the body instead of resetting. The linger
+  // is longer than the program's, so a loaded machine sends in time.
+  ServeOptions options;
+  options.linger_timeout = std::chrono::seconds(30);
+  LoopbackServer server(test_handler(), options);
   const std::string big(16 * 1024 * 1024, 'x');
-  RawHttpClient client(server_.port());
+  RawHttpClient client(server.port());
   ASSERT_TRUE(client.send(build_request("POST", "/ignore", {host(), "Connection: close"}, big)))
       << "the connection was reset while the body was on its way";
   auto r = client.read_response();
