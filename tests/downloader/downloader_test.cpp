@@ -6,7 +6,6 @@
 #include "downloader/downloader.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -22,10 +21,18 @@
 
 #include "downloader/sha256.h"
 #include "fakes/fake_file_host.h"
-#include "support/test_support.h"
+#include "platform/positional_file.h"
 #include "platform/system.h"
+#include "support/test_support.h"
 
 namespace quillon::downloader {
+
+// Failures show the fields, not the bytes.
+void PrintTo(const DownloadStatus& s, std::ostream* os) {
+  *os << "{active " << s.active << ", model " << s.model_id.value_or("(none)") << ", \"" << s.stage_label << "\", "
+      << s.bytes_done << " of " << s.bytes_total << ", error " << s.error.value_or("(none)") << "}";
+}
+
 namespace {
 
 using fakes::FakeFileHost;
@@ -138,14 +145,16 @@ class DownloadTest : public ::testing::Test {
   std::shared_ptr<Downloader> downloader_;
 };
 
+// The auxiliary files here are "mmproj.gguf", never "aux.gguf": AUX is a
+// device name on Windows.
 TEST_F(DownloadTest, FilesAlreadyPresentMakeNoRequest) {
   catalog::CatalogModel m = single("model.gguf", 5000, "big");
-  m.auxiliary_filename = "aux.gguf";
-  m.auxiliary_url = host_.url("/aux.gguf");
+  m.auxiliary_filename = "mmproj.gguf";
+  m.auxiliary_url = host_.url("/mmproj.gguf");
   m.auxiliary_size_bytes = 3000;
   // 99 % of the catalog size is enough to count as present.
   write_file(models() / "model.gguf", model_bytes(4950));
-  write_file(models() / "aux.gguf", model_bytes(3000));
+  write_file(models() / "mmproj.gguf", model_bytes(3000));
   EXPECT_EQ(run(m), (DownloadStatus{false, "big", "Ready: model.gguf", 0, 8000, std::nullopt}));
   EXPECT_EQ(host_.request_count(), 0u);
 }
@@ -153,11 +162,11 @@ TEST_F(DownloadTest, FilesAlreadyPresentMakeNoRequest) {
 TEST_F(DownloadTest, AuxiliaryFileFirstThenTheModelCountingOnFromTheAuxiliarySize) {
   const std::string aux = model_bytes(20000, 'b');
   const std::string model = model_bytes(60000, 'c');
-  host_.add_file("/aux.gguf", aux);
+  host_.add_file("/mmproj.gguf", aux);
   host_.add_file("/model.gguf", model, FileOptions{.hold_after = 1000});
   catalog::CatalogModel m = single("model.gguf", model.size(), "big");
-  m.auxiliary_filename = "aux.gguf";
-  m.auxiliary_url = host_.url("/aux.gguf");
+  m.auxiliary_filename = "mmproj.gguf";
+  m.auxiliary_url = host_.url("/mmproj.gguf");
   m.auxiliary_size_bytes = aux.size();
   // A damaged destination is downloaded again and replaced.
   write_file(models() / "model.gguf", "not a model");
@@ -172,7 +181,7 @@ TEST_F(DownloadTest, AuxiliaryFileFirstThenTheModelCountingOnFromTheAuxiliarySiz
   EXPECT_GE(during.bytes_done, aux.size());
   EXPECT_LE(during.bytes_done, aux.size() + 1000);
   EXPECT_EQ(during.bytes_total, aux.size() + model.size());
-  EXPECT_EQ(read_file(models() / "aux.gguf"), aux);  // already in place
+  EXPECT_EQ(read_file(models() / "mmproj.gguf"), aux);  // already in place
   host_.release_held();
   ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
 
@@ -180,12 +189,12 @@ TEST_F(DownloadTest, AuxiliaryFileFirstThenTheModelCountingOnFromTheAuxiliarySiz
                                       aux.size() + model.size(), std::nullopt}));
   auto seen = host_.requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].path(), "/aux.gguf");
+  EXPECT_EQ(seen[0].path(), "/mmproj.gguf");
   EXPECT_EQ(seen[1].path(), "/model.gguf");
   EXPECT_EQ(seen[1].header("range"), std::nullopt);
   EXPECT_EQ(read_file(models() / "model.gguf"), model);
   EXPECT_FALSE(fs::exists(models() / "model.gguf.part"));
-  EXPECT_FALSE(fs::exists(models() / "aux.gguf.part"));
+  EXPECT_FALSE(fs::exists(models() / "mmproj.gguf.part"));
 }
 
 // A partial file shorter than the expected size is resumed with a Range
@@ -331,6 +340,12 @@ TEST_F(DownloadTest, ASecondRequestWhileOneRunsChangesNothing) {
   EXPECT_FALSE(fs::exists(models() / "second.gguf"));
 }
 
+// What the system says when a folder is opened to be written as a file.
+std::string folder_as_file_error(const fs::path& folder) {
+  auto opened = platform::PositionalFile::open(folder, platform::PositionalFile::Mode::kCreateTruncate);
+  return opened.has_value() ? "(a folder opened as a file)" : opened.error().message;
+}
+
 TEST_F(DownloadTest, FailuresAndWhatTheyLeaveOfThePartialFile) {
   const std::string content = model_bytes(40000);
   std::string not_gguf = content;
@@ -366,8 +381,10 @@ TEST_F(DownloadTest, FailuresAndWhatTheyLeaveOfThePartialFile) {
        "Stream read failed: the body ended after 10000 of 40000 bytes", false, Part::kFirst10000},
       {"refused", refused, "Network error downloading Downloading f.gguf: Couldn't connect to server", true,
        Part::kUntouched},
-      {"a folder where the partial file goes", host_.url("/fine.gguf"), "Create .part failed: Is a directory",
-       false, Part::kFolder},
+      // The system's own words for a folder opened as a file ("Is a
+      // directory" on Linux, "Permission denied" on Windows).
+      {"a folder where the partial file goes", host_.url("/fine.gguf"),
+       "Create .part failed: " + folder_as_file_error(models()), false, Part::kFolder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -752,10 +769,9 @@ TEST(Sha256Test, NamedDigestsAndFileDigests) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(sha256_from_validator(c.value), c.digest);
   }
-  write_file(fs::temp_directory_path() / ("quillon-abc-" + std::to_string(::getpid())), "abc");
-  EXPECT_EQ(sha256_file(fs::temp_directory_path() / ("quillon-abc-" + std::to_string(::getpid()))).value(),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  fs::remove(fs::temp_directory_path() / ("quillon-abc-" + std::to_string(::getpid())));
+  test_support::TempDir tmp("quillon-abc-");
+  write_file(tmp.path() / "abc", "abc");
+  EXPECT_EQ(sha256_file(tmp.path() / "abc").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_FALSE(sha256_file("/nonexistent/quillon/file").has_value());
 }
 

@@ -7,13 +7,15 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <random>
+#include <string_view>
 
 #include "fakes/fake_file_host.h"
+#include "platform/platform_texts.h"
+#include "platform/system.h"
 #include "support/test_support.h"
 
 namespace quillon::net {
@@ -35,6 +37,27 @@ struct CleanEnv {
                        {"all_proxy", std::nullopt},     {"NO_PROXY", std::nullopt},
                        {"no_proxy", std::nullopt}};
 };
+
+// Whether variable names are one whatever their letter case (Windows): there
+// HTTP_PROXY and http_proxy are the same variable.
+bool env_names_fold_case() {
+  ScopedEnv upper("QUILLON_CASE_PROBE", "1");
+  return platform::env("quillon_case_probe").has_value();
+}
+
+// Whether a variable can hold bytes that are not UTF-8 (POSIX); Windows keeps
+// UTF-16 text.
+bool env_keeps_bytes() {
+  ScopedEnv probe("QUILLON_BYTES_PROBE", "bad\xff");
+  return platform::env("QUILLON_BYTES_PROBE") == "bad\xff";
+}
+
+// The system the user agent names: "Linux" or "Windows".
+std::string system_name() {
+  const std::string name(platform::platform_texts().system_name);
+  EXPECT_TRUE(name == "Linux" || name == "Windows") << name;
+  return name;
+}
 
 // The shared temporary folder, with small files written into it.
 class TempDir : public quillon::test_support::TempDir {
@@ -167,7 +190,7 @@ using DownloadSettingsTest = TestCertificates;
 TEST_F(DownloadSettingsTest, FixedValues) {
   CleanEnv env;
   DownloadSettings s = download_client_settings();
-  EXPECT_EQ(s.user_agent, "QuillonDesktop/3.0.1 (Linux)");
+  EXPECT_EQ(s.user_agent, "QuillonDesktop/3.0.1 (" + system_name() + ")");
   EXPECT_EQ(s.connect_timeout, 20000ms);
   EXPECT_EQ(s.max_redirects, 10);
   EXPECT_TRUE(s.extra_roots_der().empty());
@@ -192,10 +215,13 @@ TEST_F(DownloadSettingsTest, ExtraRootsComeOnlyFromAReadableUtf8CertFile) {
       {"a file without any block", tmp.write("empty.pem", "nothing here\n").string(), {}},
       {"a name that is not UTF-8", (tmp.path() / "bad\xff.pem").string(), {}},
   };
-  // The last case names a file that does exist under its non-UTF-8 name.
+  // The last case names a file that does exist under its non-UTF-8 name; a
+  // system whose variables hold only text cannot name it.
   tmp.write("bad\xff.pem", a);
+  const bool bytes = env_keeps_bytes();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!bytes && std::string_view(c.name) == "a name that is not UTF-8") continue;
     CleanEnv env;
     ScopedEnv cert_file("SSL_CERT_FILE", c.value);
     EXPECT_EQ(download_client_settings().extra_roots_der(), c.expected);
@@ -207,6 +233,7 @@ TEST(ProxySettingsTest, UpperCaseWinsAndEmptyCountsAsUnset) {
     const char* name;
     std::vector<std::pair<const char*, const char*>> vars;
     ProxySettings expected;
+    bool both_cases = false;  // sets a name in upper and in lower case
   } cases[] = {
       {"nothing", {}, {}},
       {"lower case only",
@@ -214,13 +241,20 @@ TEST(ProxySettingsTest, UpperCaseWinsAndEmptyCountsAsUnset) {
        {"http://a:1", "http://b:2", "http://c:3", "x"}},
       {"upper case wins",
        {{"HTTP_PROXY", "http://A:1"}, {"http_proxy", "http://a:1"}, {"NO_PROXY", "X"}, {"no_proxy", "x"}},
-       {"http://A:1", std::nullopt, std::nullopt, "X"}},
-      {"an empty upper-case value gives way", {{"HTTPS_PROXY", ""}, {"https_proxy", "http://b:2"}},
-       {std::nullopt, "http://b:2", std::nullopt, std::nullopt}},
+       {"http://A:1", std::nullopt, std::nullopt, "X"},
+       true},
+      {"an empty upper-case value gives way",
+       {{"HTTPS_PROXY", ""}, {"https_proxy", "http://b:2"}},
+       {std::nullopt, "http://b:2", std::nullopt, std::nullopt},
+       true},
       {"empty values", {{"ALL_PROXY", ""}, {"no_proxy", ""}}, {}},
   };
+  // Where the two cases of a name are one variable, the cases of both say
+  // nothing of which wins.
+  const bool one_variable = env_names_fold_case();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.both_cases && one_variable) continue;
     CleanEnv env;
     std::vector<std::unique_ptr<ScopedEnv>> set;
     for (auto [name, value] : c.vars) set.push_back(std::make_unique<ScopedEnv>(name, value));
@@ -251,7 +285,7 @@ TEST(DownloadClientTest, SendsItsUserAgentAndAcceptAndReportsTheReply) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, "/model.gguf");
-  EXPECT_EQ(seen[0].header("user-agent"), "QuillonDesktop/3.0.1 (Linux)");
+  EXPECT_EQ(seen[0].header("user-agent"), "QuillonDesktop/3.0.1 (" + system_name() + ")");
   EXPECT_EQ(seen[0].header("accept"), "*/*");
   EXPECT_EQ(seen[0].header("range"), std::nullopt);
 
@@ -598,20 +632,25 @@ TEST(DownloadProxyTest, ProxyVariablesReadWhenTheClientIsBuilt) {
     const char* name;
     std::vector<std::pair<const char*, std::string>> vars;  // set before the client is built
     bool via_proxy;
+    bool both_cases = false;  // sets a name in upper and in lower case
   } cases[] = {
       {"HTTP_PROXY", {{"HTTP_PROXY", proxy_url}}, true},
       {"http_proxy", {{"http_proxy", proxy_url}}, true},
       {"ALL_PROXY", {{"ALL_PROXY", proxy_url}}, true},
       {"HTTP_PROXY wins over a broken http_proxy",
-       {{"HTTP_PROXY", proxy_url}, {"http_proxy", "http://127.0.0.1:1"}}, true},
+       {{"HTTP_PROXY", proxy_url}, {"http_proxy", "http://127.0.0.1:1"}},
+       true,
+       true},
       {"HTTPS_PROXY is not for http URLs", {{"HTTPS_PROXY", proxy_url}}, false},
       {"NO_PROXY names the host", {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "127.0.0.1"}}, false},
       {"no_proxy names the host", {{"ALL_PROXY", proxy_url}, {"no_proxy", "localhost,127.0.0.1"}}, false},
       {"NO_PROXY names another host", {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "example.invalid"}}, true},
       {"nothing set", {}, false},
   };
+  const bool one_variable = env_names_fold_case();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.both_cases && one_variable) continue;
     std::size_t proxy_before = proxy.request_count();
     std::size_t origin_before = origin.request_count();
     std::shared_ptr<DownloadClient> client;

@@ -208,7 +208,9 @@ TEST(LoopbackGetTest, ConnectionFailuresAreReadable) {
     auto r = run(client->get("http://127.0.0.1:" + std::to_string(fakes::unused_loopback_port()) + "/health"));
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->has_value());
-    EXPECT_NE(r->error().message.find("Connection refused"), std::string::npos) << r->error().message;
+    // The system's own words for a refused connection.
+    const std::string refused = boost::system::error_code(asio::error::connection_refused).message();
+    EXPECT_NE(r->error().message.find(refused), std::string::npos) << r->error().message;
   }
   {
     SCOPED_TRACE("the peer closes without a reply");
