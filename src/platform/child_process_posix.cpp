@@ -239,9 +239,6 @@ FileHandle::~FileHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-// --- ExitStatus ------------------------------------------------------------
-
-
 // --- ChildProcess ----------------------------------------------------------
 
 struct ChildProcess::Impl {

@@ -193,7 +193,6 @@ FileHandle::~FileHandle() {
 
 // --- Child processes -----------------------------------------------------------
 
-
 struct ChildProcess::Impl {
   RecordPtr record;
   bool kill_on_drop = true;

@@ -46,6 +46,7 @@ using Parser = http::request_parser<http::string_body>;
 // What a connection that is being closed may still send of what it had
 // started (the rest of a refused body) before it is cut; the time is the
 // listener's ServeOptions::linger_timeout.
+constexpr std::chrono::milliseconds kNoLinger{0};
 constexpr std::size_t kLingerMaxBytes = 64 * 1024 * 1024;
 // A body that no handler asked for is read and dropped up to this size so
 // that the connection can carry the next request; a longer one closes it.
@@ -226,7 +227,7 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Response& response,
 // Ends the connection gracefully: our side is shut for sending first, and
 // when the peer may still be sending (a refused body), that input is read
 // and dropped for a short while, so that closing with unread input does not
-// reset the connection before the peer has read our reply. `linger` 0: the
+// reset the connection before the peer has read our reply. kNoLinger: the
 // peer sends nothing more, nothing is read.
 asio::awaitable<void> close_connection(beast::tcp_stream& stream, std::chrono::milliseconds linger) {
   error_code ignored;
@@ -310,7 +311,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> connection,
     auto [read, header_size] = co_await read_header_block(stream, buffer, listener->options, first);
     lease.set_busy(true);
     if (read == HeaderRead::kClosed) {
-      co_await close_connection(stream, std::chrono::milliseconds(0));
+      co_await close_connection(stream, kNoLinger);
       co_return;
     }
     if (read == HeaderRead::kTooLarge) {
@@ -371,8 +372,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> connection,
       }
     }
     if (!written || !keep_alive) {
-      co_await close_connection(stream, written && peer_may_send ? listener->options.linger_timeout
-                                                                  : std::chrono::milliseconds(0));
+      co_await close_connection(stream, written && peer_may_send ? listener->options.linger_timeout : kNoLinger);
       co_return;
     }
   }
