@@ -42,7 +42,12 @@ Result<PositionalFile> PositionalFile::open(const std::filesystem::path& path, M
   }
   int fd = -1;
   const errno_t rc = ::_wsopen_s(&fd, path.c_str(), flags, _SH_DENYNO, _S_IREAD | _S_IWRITE);
-  if (rc != 0 || fd < 0) return fail(std::strerror(rc != 0 ? rc : EIO));
+  if (rc != 0 || fd < 0) {
+    // Windows refuses a folder as "Permission denied"; say what POSIX says.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return fail(std::strerror(folder ? EISDIR : rc != 0 ? rc : EIO));
+  }
   return PositionalFile(fd);
 }
 

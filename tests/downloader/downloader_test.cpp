@@ -21,7 +21,6 @@
 
 #include "downloader/sha256.h"
 #include "fakes/fake_file_host.h"
-#include "platform/positional_file.h"
 #include "platform/system.h"
 #include "support/test_support.h"
 
@@ -340,12 +339,6 @@ TEST_F(DownloadTest, ASecondRequestWhileOneRunsChangesNothing) {
   EXPECT_FALSE(fs::exists(models() / "second.gguf"));
 }
 
-// What the system says when a folder is opened to be written as a file.
-std::string folder_as_file_error(const fs::path& folder) {
-  auto opened = platform::PositionalFile::open(folder, platform::PositionalFile::Mode::kCreateTruncate);
-  return opened.has_value() ? "(a folder opened as a file)" : opened.error().message;
-}
-
 TEST_F(DownloadTest, FailuresAndWhatTheyLeaveOfThePartialFile) {
   const std::string content = model_bytes(40000);
   std::string not_gguf = content;
@@ -381,10 +374,8 @@ TEST_F(DownloadTest, FailuresAndWhatTheyLeaveOfThePartialFile) {
        "Stream read failed: the body ended after 10000 of 40000 bytes", false, Part::kFirst10000},
       {"refused", refused, "Network error downloading Downloading f.gguf: Couldn't connect to server", true,
        Part::kUntouched},
-      // The system's own words for a folder opened as a file ("Is a
-      // directory" on Linux, "Permission denied" on Windows).
-      {"a folder where the partial file goes", host_.url("/fine.gguf"),
-       "Create .part failed: " + folder_as_file_error(models()), false, Part::kFolder},
+      {"a folder where the partial file goes", host_.url("/fine.gguf"), "Create .part failed: Is a directory",
+       false, Part::kFolder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
